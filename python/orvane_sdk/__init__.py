@@ -1,0 +1,1 @@
+"""Fine-tuning SDK: training-data layer and host-SDK helpers."""

@@ -1,0 +1,1 @@
+"""Data-transfer records shared by the SDK."""

@@ -1,0 +1,1 @@
+"""Fast paths: recipe loading, training data, multimodal helpers."""

@@ -1,0 +1,62 @@
+#include "module.hpp"
+
+#include <exception>
+#include <new>
+
+namespace pyapi {
+
+ModuleFrame::ModuleFrame(const char* name, const char* qualified_name, LoadSteps load)
+    : qualified_name_(qualified_name),
+      load_(load),
+      slots_{
+          {Py_mod_create, reinterpret_cast<void*>(&ModuleFrame::create)},
+          {Py_mod_exec, reinterpret_cast<void*>(&ModuleFrame::exec)},
+          // Declared so that every interpreter reaches `create`, which gives the refusal.
+          {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+          {Py_mod_gil, Py_MOD_GIL_USED},
+          {0, nullptr},
+      },
+      definition_{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr} {
+    instance_ = this;
+}
+
+PyObject* ModuleFrame::create(PyObject* spec, PyModuleDef*) {
+    ModuleFrame& frame = *instance_;
+    PyInterpreterState* current = PyInterpreterState_Get();
+    if (frame.interpreter_ != nullptr && frame.interpreter_ != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        return nullptr;
+    }
+    if (frame.module_ != nullptr) return Py_NewRef(frame.module_);
+    PyObject* name = PyObject_GetAttrString(spec, "name");
+    if (name == nullptr) return nullptr;
+    PyObject* module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (module == nullptr) return nullptr;
+    frame.interpreter_ = current;
+    frame.module_ = Py_NewRef(module);
+    return module;
+}
+
+int ModuleFrame::exec(PyObject* module) {
+    ModuleFrame& frame = *instance_;
+    if (module == frame.executed_) return 0;
+    try {
+        Name::intern_all();
+        ready_function_type();
+        frame.load_(Module(module, frame.qualified_name_));
+        frame.executed_ = module;
+        return 0;
+    } catch (const PythonError&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_ImportError, error.what());
+    }
+    // The import machinery drops the half-built module; forget it too.
+    if (frame.module_ == module) Py_CLEAR(frame.module_);
+    return -1;
+}
+
+}  // namespace pyapi

@@ -1,0 +1,68 @@
+// The PEP 489 module frame shared by every extension module.
+//
+// Create hands back the module already made in this process (so a re-import
+// after removal from sys.modules yields the same object) and refuses a second
+// interpreter; exec runs the module's load steps once per module object; a
+// failed exec forgets the module, so the next import starts over.
+#pragma once
+
+#include "function.hpp"
+#include "ops.hpp"
+
+namespace pyapi {
+
+// The module being loaded, as the load steps see it.
+class Module {
+public:
+    Module(PyObject* module, const char* qualified_name) : module_(module), qualified_name_(qualified_name) {}
+
+    // Binds `name` in the module namespace.
+    void bind(const char* name, Handle value) const { check(PyModule_AddObjectRef(module_, name, value.ptr)); }
+    // `import module`, bound under `as_name`.
+    void import(const char* module, const char* as_name) const { bind(as_name, import_module(module)); }
+    // `from module import name as as_name`.
+    void import_from(const char* module, const char* name, const char* as_name) const {
+        bind(as_name, pyapi::import_from(module, name));
+    }
+    void import_from(const char* module, const char* name) const { import_from(module, name, name); }
+    // Makes a module-level function and binds it.
+    void def(const FunctionSpec& spec) const { bind(spec.name, function(spec)); }
+
+    Ref function(const FunctionSpec& spec, const char* class_name = nullptr) const {
+        return make_function(spec, globals(), qualified_name_, class_name);
+    }
+    Ref lookup(const Name& name) const { return Globals(globals()).lookup(name); }
+    PyObject* globals() const { return PyModule_GetDict(module_); }
+    const char* qualified_name() const { return qualified_name_; }
+
+private:
+    PyObject* module_;
+    const char* qualified_name_;  // what functions and classes report as __module__
+};
+
+using LoadSteps = void (*)(const Module&);
+
+class ModuleFrame {
+public:
+    // `name` is the definition's name; `qualified_name` the module's dotted name.
+    ModuleFrame(const char* name, const char* qualified_name, LoadSteps load);
+    ModuleFrame(const ModuleFrame&) = delete;
+    ModuleFrame& operator=(const ModuleFrame&) = delete;
+
+    PyObject* init() { return PyModuleDef_Init(&definition_); }
+
+private:
+    static PyObject* create(PyObject* spec, PyModuleDef* definition);
+    static int exec(PyObject* module);
+
+    const char* qualified_name_;
+    LoadSteps load_;
+    PyModuleDef_Slot slots_[5];
+    PyModuleDef definition_;
+    PyObject* module_ = nullptr;  // strong: the module made in this process
+    PyObject* executed_ = nullptr;  // the module object whose load steps ran
+    PyInterpreterState* interpreter_ = nullptr;
+    static inline ModuleFrame* instance_ = nullptr;  // each extension has one frame
+};
+
+}  // namespace pyapi

@@ -1,0 +1,13 @@
+// Module A's dataset methods (construction and length are shared with module B).
+#pragma once
+
+#include "pyapi/function.hpp"
+
+namespace trainfeed {
+
+extern const pyapi::FunctionSpec add_image_placeholder;
+extern const pyapi::FunctionSpec format_messages_for_template;
+extern const pyapi::FunctionSpec dataset_getitem;
+extern const pyapi::FunctionSpec get_sample_by_index;
+
+}  // namespace trainfeed

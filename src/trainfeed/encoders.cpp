@@ -1,0 +1,78 @@
+#include "trainfeed/encoders.hpp"
+
+#include "feed/checks.hpp"
+#include "feed/names.hpp"
+#include "feed/text_encoder.hpp"
+#include "trainfeed/names.hpp"
+
+namespace trainfeed {
+
+using namespace pyapi;
+using namespace feed;
+
+namespace {
+
+// `[image for entry in values["images"] for image in entry if image is not None]`.
+Ref flat_images(Handle values) {
+    Ref images = new_list();
+    for_each(getitem(values, s_images), [&](Handle entry) {
+        for_each(entry, [&](Handle image) {
+            if (!is_none(image)) append(images, image);
+        });
+    });
+    return images;
+}
+
+// Checks, then the processor called on the prompts and the flattened images.
+Ref encode_images(const Args& args, const char* missing_processor_message) {
+    Handle tokenizer = args[0], processor = args[1], values = args[2];
+    if (assertions_enabled()) {
+        check_processor(processor, missing_processor_message);
+        check_images(values);
+        check_prompt(values);
+    }
+    Ref images = flat_images(values);
+    Ref prompt = getitem(values, s_prompt);
+    return call_processor(tokenizer, processor, prompt, images);
+}
+
+Ref default_image_encoder_body(const Args& args) {
+    Ref result = encode_images(args, "Processor is required for default image encoder");
+    // Some processors add a leading batch dimension to 6-D pixel values; drop it.
+    if (contains(result, s_pixel_values) &&
+        len(getattr(getitem(result, s_pixel_values), s_shape)) > 5) {
+        setitem(result, s_pixel_values, call_method(getitem(result, s_pixel_values), s_squeeze, integer(0)));
+        setitem(result, s_image_sizes, call_method(getitem(result, s_image_sizes), s_squeeze, integer(0)));
+    }
+    return result;
+}
+
+Ref qwen_vl_encoder_body(const Args& args) { return encode_images(args, "Processor is required for qwen vl encoder"); }
+
+Ref get_encoder_body(const Args& args) {
+    Handle processor = args[0];
+    if (is_none(processor)) return args.lookup(s_default_encoder);
+    if (isinstance(processor, args.lookup(s_Qwen2_5_VLProcessor))) return args.lookup(s_qwen_vl_encoder);
+    return args.lookup(s_default_image_encoder);
+}
+
+Ref detect_processor_type_body(const Args& args) {
+    const bool qwen = isinstance(args[0], args.lookup(s_Qwen2_5_VLProcessor));
+    return Ref::borrow(qwen ? s_qwen2_5_vl.get() : s_default.get());
+}
+
+}  // namespace
+
+bool is_qwen_processor(const Args& args, Handle processor) {
+    Ref kind = call(args.lookup(s_detect_processor_type), processor);
+    return equal(kind, s_qwen2_5_vl);
+}
+
+const FunctionSpec default_encoder{"default_encoder", {{"tokenizer"}, {"processor"}, {"values"}}, encode_text};
+const FunctionSpec default_image_encoder{
+    "default_image_encoder", {{"tokenizer"}, {"processor"}, {"values"}}, default_image_encoder_body};
+const FunctionSpec qwen_vl_encoder{"qwen_vl_encoder", {{"tokenizer"}, {"processor"}, {"values"}}, qwen_vl_encoder_body};
+const FunctionSpec get_encoder{"get_encoder", {{"processor"}, {"tokenizer"}}, get_encoder_body};
+const FunctionSpec detect_processor_type{"detect_processor_type", {{"processor"}}, detect_processor_type_body};
+
+}  // namespace trainfeed
