@@ -210,21 +210,35 @@ def make_dataset_dir(tmp_path_factory: pytest.TempPathFactory) -> Callable[..., 
     """Save {"train": rows_train, "test": rows_test} to a fresh directory.
 
     Flat lists of PIL images are stored as image features by inference; nested
-    image lists need ``features`` given explicitly.
+    image lists need ``features`` given explicitly. An empty split gets the
+    other split's columns (a "messages" column when both are empty), since
+    Arrow cannot save a split without a schema.
     """
-    from datasets import Dataset, DatasetDict
+    from datasets import Dataset, DatasetDict, Features, List, Value
+
+    chat_features = Features(
+        {"messages": List({"role": Value("string"), "content": Value("string")})}
+    )
 
     def make(
         rows_train: list[dict[str, Any]],
         rows_test: list[dict[str, Any]],
         features: Any = None,
     ) -> Path:
-        path = tmp_path_factory.mktemp("dataset")
         splits = {
-            "train": Dataset.from_list(rows_train, features=features),
-            "test": Dataset.from_list(rows_test, features=features),
+            name: Dataset.from_list(rows, features=features)
+            for name, rows in (("train", rows_train), ("test", rows_test))
+            if rows
         }
-        DatasetDict(splits).save_to_disk(str(path))
+        empty_features = features or next(
+            (split.features for split in splits.values()), chat_features
+        )
+        for name, rows in (("train", rows_train), ("test", rows_test)):
+            if not rows:
+                columns = {column: [] for column in empty_features}
+                splits[name] = Dataset.from_dict(columns, features=empty_features)
+        path = tmp_path_factory.mktemp("dataset")
+        DatasetDict({"train": splits["train"], "test": splits["test"]}).save_to_disk(str(path))
         return path
 
     return make

@@ -306,3 +306,12 @@ def test_recipe_and_dataset_round_trip(make_recipe, make_dataset_dir, red_image)
     record = preprocess(data["test"][0])
     assert png_bytes(record.images[0]) == png_bytes(red_image)
     assert preprocess(data["train"][1]).images is None
+
+
+def test_dataset_dir_with_an_empty_split(make_dataset_dir) -> None:
+    from datasets import load_from_disk
+
+    data = load_from_disk(str(make_dataset_dir([], TWO_ROW_CHATS)))
+    assert len(data["train"]) == 0
+    assert data["train"].column_names == ["messages"]
+    assert len(load_from_disk(str(make_dataset_dir([], [])))["test"]) == 0
