@@ -58,4 +58,40 @@ inline const Name s_fn_name{"fn_name"};
 inline const Name s_train{"train"};
 inline const Name s_test{"test"};
 
+// Collator attributes and tensor operations.
+inline const Name s_response_token_ids{"response_token_ids"};
+inline const Name s_ignore_index{"ignore_index"};
+inline const Name s_encode{"encode"};
+inline const Name s_decode{"decode"};
+inline const Name s_add_special_tokens{"add_special_tokens"};
+inline const Name s_keys{"keys"};
+inline const Name s_clone{"clone"};
+inline const Name s_torch{"torch"};
+inline const Name s_Tensor{"Tensor"};
+inline const Name s_tensor{"tensor"};
+inline const Name s_equal{"equal"};
+inline const Name s_nonzero{"nonzero"};
+inline const Name s_as_tuple{"as_tuple"};
+inline const Name s_device{"device"};
+inline const Name s_type{"type"};
+inline const Name s_cpu{"cpu"};
+inline const Name s_dtype{"dtype"};
+inline const Name s_int64{"int64"};
+inline const Name s_int32{"int32"};
+inline const Name s_data_ptr{"data_ptr"};
+inline const Name s_dim{"dim"};
+inline const Name s_is_contiguous{"is_contiguous"};
+inline const Name s_warnings{"warnings"};
+inline const Name s_warn{"warn"};
+inline const Name s_UserWarning{"UserWarning"};
+inline const Name s_eos_token{"eos_token"};
+inline const Name s_strip{"strip"};
+inline const Name s_endswith{"endswith"};
+inline const Name s_apply_chat_template{"apply_chat_template"};
+inline const Name s_tokenize{"tokenize"};
+inline const Name s_add_generation_prompt{"add_generation_prompt"};
+inline const Name s_enable_thinking{"enable_thinking"};
+inline const Name s_print{"print"};
+inline const Name s_init{"__init__"};
+
 }  // namespace feed

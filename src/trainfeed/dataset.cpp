@@ -1,18 +1,186 @@
 #include "trainfeed/dataset.hpp"
 
+#include "feed/names.hpp"
+#include "feed/prompt.hpp"
+#include "trainfeed/encoders.hpp"
+#include "trainfeed/names.hpp"
+
 namespace trainfeed {
 
 using namespace pyapi;
+using namespace feed;
 
 namespace {
 
-Ref not_yet(const Args&) { raise(PyExc_NotImplementedError, "not implemented yet"); }
+const Name s_role{"role"};
+const Name s_content{"content"};
+const Name s_value{"value"};
+const Name s_user{"user"};
+const Name s_image{"image"};
+const Name s_io{"io"};
+const Name s_BytesIO{"BytesIO"};
+const Name s_save{"save"};
+const Name s_format{"format"};
+const Name s_PNG{"PNG"};
+const Name s_getvalue{"getvalue"};
+const Name s_b64encode{"b64encode"};
+const Name s_data_uri_prefix{"data:image/png;base64,"};
+const Name s_no_user_message{"[yellow]Warning: No user message found in the sample[/yellow]"};
+
+// The row's chat record and its messages as new {"role", "content"} dicts.
+struct Sample {
+    Ref record;
+    Ref messages;
+};
+
+Sample load_sample(Handle self, Handle idx) {
+    Ref row = getitem(getattr(self, s_data), idx);
+    Ref record = call(getattr(self, s_preprocessor), row);
+    Ref messages = new_list();
+    for_each(getattr(record, s_messages), [&](Handle message) {
+        Ref entry = new_dict();
+        setitem(entry, s_role, getattr(getattr(message, s_role), s_value));
+        setitem(entry, s_content, getattr(message, s_content));
+        append(messages, entry);
+    });
+    return {std::move(record), std::move(messages)};
+}
+
+// `messages = self.add_image_placeholder(messages, images)` when a processor is set.
+Ref announce_images(Handle self, Ref messages, Handle record) {
+    if (!truthy(getattr(self, s_processor))) return messages;
+    return call_method(self, s_add_image_placeholder, messages, getattr(record, s_images));
+}
+
+// The chat rendered through the processor's template for Qwen2.5-VL processors,
+// through the tokenizer's otherwise.
+Ref render(const Args& args, Handle self, Handle messages, Handle add_generation_prompt) {
+    Ref processor = getattr(self, s_processor);
+    if (is_qwen_processor(args, processor)) {
+        return call_method(getattr(self, s_processor), s_apply_chat_template, messages, kw(s_tokenize, Py_False),
+                           kw(s_add_generation_prompt, add_generation_prompt));
+    }
+    return call_method(getattr(self, s_tokenizer), s_apply_chat_template, messages, kw(s_tokenize, Py_False),
+                       kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False));
+}
+
+Ref without_last(Handle messages) { return getitem(messages, slice(Py_None, integer(-1))); }
+
+Ref getitem_body(const Args& args) {
+    Handle self = args[0], idx = args[1];
+    Sample sample = load_sample(self, idx);
+    Ref prompt;
+    if (truthy(getattr(self, s_eval_mode))) {
+        Ref messages = announce_images(self, without_last(sample.messages), sample.record);
+        Ref formatted = call_method(self, s_format_messages_for_template, messages);
+        prompt = render(args, self, formatted, Py_True);
+    } else {
+        Ref messages = announce_images(self, std::move(sample.messages), sample.record);
+        Ref formatted = call_method(self, s_format_messages_for_template, messages);
+        prompt = render(args, self, formatted, Py_False);
+        Ref tokenizer = getattr(self, s_tokenizer);
+        if (lacks_eos(tokenizer, prompt)) {
+            if (truthy(getattr(self, s_print_eos_warning))) setattr(self, s_print_eos_warning, Py_False);
+            prompt = append_eos(getattr(self, s_tokenizer), prompt);
+        }
+    }
+    Ref item = new_dict();
+    setitem(item, s_prompt, prompt);
+    setitem(item, s_images, getattr(sample.record, s_images));
+    setitem(item, s_idx, idx);
+    setitem(item, s_eval_mode, getattr(self, s_eval_mode));
+    return item;
+}
+
+Ref get_sample_by_index_body(const Args& args) {
+    Handle self = args[0], idx = args[1];
+    Sample sample = load_sample(self, idx);
+    Ref messages = announce_images(self, std::move(sample.messages), sample.record);
+    Ref formatted = call_method(self, s_format_messages_for_template, without_last(messages));
+    Ref prompt = render(args, self, formatted, Py_True);
+    Ref inputs;
+    if (!truthy(getattr(self, s_processor))) {
+        Ref tokenizer = getattr(self, s_tokenizer);
+        inputs = call(tokenizer, prompt, kw(s_return_tensors, s_pt),
+                      kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)),
+                      kw(s_truncation, Py_True));
+    } else {
+        Ref processor = getattr(self, s_processor);
+        Ref images = getattr(sample.record, s_images);
+        inputs = call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
+                      kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)),
+                      kw(s_truncation, Py_True));
+    }
+    Ref input_length = getitem(getattr(getitem(inputs, s_input_ids), s_shape), integer(1));
+    return tuple(messages, input_length);
+}
+
+// The Qwen2.5-VL form: one {"type": "image", "image": <PNG data URI>} entry per
+// image, then {"type": "text", "text": <the previous content>}.
+Ref image_entries(Handle images, Handle previous_content) {
+    Ref content = new_list();
+    for_each(images, [&](Handle image) {
+        Ref io = import_module("io");
+        Ref base64 = import_module("base64");
+        Ref buffer = call_method(io, s_BytesIO);
+        call_method(image, s_save, buffer, kw(s_format, s_PNG));
+        Ref encoded = call_method(base64, s_b64encode, call_method(buffer, s_getvalue));
+        Ref entry = new_dict();
+        setitem(entry, s_type, s_image);
+        setitem(entry, s_image, add(s_data_uri_prefix, call_method(encoded, s_decode)));
+        append(content, entry);
+    });
+    Ref entry = new_dict();
+    setitem(entry, s_type, s_text);
+    setitem(entry, s_text, previous_content);
+    append(content, entry);
+    return content;
+}
+
+// Numbered markers, one per image: "<|image_1|>\n<|image_2|>\n" + previous content.
+Ref numbered_markers(Handle images, Handle previous_content) {
+    Ref markers = text("");
+    const Py_ssize_t count = len(images);
+    for (Py_ssize_t k = 1; k <= count; ++k) {
+        Ref marker = Ref::steal(PyUnicode_FromFormat("<|image_%zd|>\n", k));
+        markers = add(markers, marker);
+    }
+    return add(markers, previous_content);
+}
+
+Ref add_image_placeholder_body(const Args& args) {
+    Handle self = args[0], messages = args[1], images = args[2];
+    Ref user_message;
+    Ref iterator = Ref::steal(PyObject_GetIter(messages.ptr));
+    while (PyObject* next = PyIter_Next(iterator.get())) {
+        Ref message = Ref::steal(next);
+        if (equal(getitem(message, s_role), s_user)) {
+            user_message = std::move(message);
+            break;
+        }
+    }
+    if (PyErr_Occurred()) raise();
+    if (!user_message) {
+        call(args.lookup(s_print), s_no_user_message);
+        return Ref::borrow(messages.ptr);
+    }
+    if (!truthy(images)) return Ref::borrow(messages.ptr);
+    const bool qwen = is_qwen_processor(args, getattr(self, s_processor));
+    Ref previous_content = getitem(user_message, s_content);
+    Ref content = qwen ? image_entries(images, previous_content) : numbered_markers(images, previous_content);
+    setitem(user_message, s_content, content);
+    return Ref::borrow(messages.ptr);
+}
+
+Ref format_messages_for_template_body(const Args& args) { return Ref::borrow(args[1].ptr); }
 
 }  // namespace
 
-const FunctionSpec add_image_placeholder{"add_image_placeholder", {{"self"}, {"messages"}, {"images"}}, not_yet};
-const FunctionSpec format_messages_for_template{"format_messages_for_template", {{"self"}, {"messages"}}, not_yet};
-const FunctionSpec dataset_getitem{"__getitem__", {{"self"}, {"idx"}}, not_yet};
-const FunctionSpec get_sample_by_index{"get_sample_by_index", {{"self"}, {"idx"}}, not_yet};
+const FunctionSpec add_image_placeholder{
+    "add_image_placeholder", {{"self"}, {"messages"}, {"images"}}, add_image_placeholder_body};
+const FunctionSpec format_messages_for_template{
+    "format_messages_for_template", {{"self"}, {"messages"}}, format_messages_for_template_body};
+const FunctionSpec dataset_getitem{"__getitem__", {{"self"}, {"idx"}}, getitem_body};
+const FunctionSpec get_sample_by_index{"get_sample_by_index", {{"self"}, {"idx"}}, get_sample_by_index_body};
 
 }  // namespace trainfeed

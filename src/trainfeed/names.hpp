@@ -17,5 +17,8 @@ inline const Name s_Dataset{"Dataset"};
 inline const Name s_DataCollatorForCompletionOnlyLM{"DataCollatorForCompletionOnlyLM"};
 inline const Name s_qwen2_5_vl{"qwen2_5_vl"};
 inline const Name s_default{"default"};
+inline const Name s_processor_type{"processor_type"};
+inline const Name s_add_image_placeholder{"add_image_placeholder"};
+inline const Name s_format_messages_for_template{"format_messages_for_template"};
 
 }  // namespace trainfeed

@@ -1,0 +1,47 @@
+#include "feed/collate.hpp"
+
+#include "feed/names.hpp"
+#include "pyapi/classes.hpp"
+
+namespace feed {
+
+using namespace pyapi;
+
+Ref gather(Handle examples) {
+    Ref first = getitem(examples, integer(0));
+    Ref values = new_dict();
+    for_each(call_method(first, s_keys), [&](Handle key) { setitem(values, key, new_list()); });
+    for_each(examples, [&](Handle item) {
+        for_each(call_method(item, s_keys), [&](Handle key) { append(getitem(values, key), getitem(item, key)); });
+    });
+    return values;
+}
+
+void init_base_collator(const Args& args) {
+    Handle self = args[0], tokenizer = args[1], response_template = args[2], processor = args[3];
+    Ref base = super(args.defining_class(), self);
+    call_method(base, s_init, kw(s_tokenizer, tokenizer), kw(s_response_template, response_template));
+    setattr(self, s_tokenizer, tokenizer);
+    setattr(self, s_processor, processor);
+}
+
+void encode_response_template(Handle self) {
+    Ref template_text = getattr(self, s_response_template);
+    Ref ids = call_method(getattr(self, s_tokenizer), s_encode, template_text, kw(s_add_special_tokens, Py_False));
+    setattr(self, s_response_token_ids, ids);
+}
+
+void write_index_column(const Args& args, Handle examples, Handle batch, Handle eval_mode) {
+    Ref idxs = new_list();
+    for_each(examples, [&](Handle item) {
+        if (contains(item, s_idx)) {
+            append(idxs, getitem(item, s_idx));
+            delitem(item, s_idx);
+        }
+    });
+    if (PyList_GET_SIZE(idxs.get()) == 0 || !truthy(eval_mode)) return;
+    Ref indices = call(getattr(args.lookup(s_torch), s_tensor), idxs);
+    setitem(getitem(batch, s_labels), tuple(slice(Py_None, Py_None), integer(0)), indices);
+}
+
+}  // namespace feed

@@ -1,0 +1,125 @@
+#include "feed/template_search.hpp"
+
+#include <limits>
+
+#include "feed/names.hpp"
+
+namespace feed {
+
+using namespace pyapi;
+
+Ref find_template_start(Handle torch, Handle row, Handle response_token_ids, Handle device) {
+    Ref first = getitem(response_token_ids, integer(0));
+    Ref is_first = compare(row, first, Py_EQ);
+    Ref candidates = getitem(call_method(is_first, s_nonzero, kw(s_as_tuple, Py_True)), integer(0));
+    Ref start;
+    Ref equal = getattr(torch, s_equal);
+    Ref tensor = getattr(torch, s_tensor);
+    for_each(candidates, [&](Handle candidate) {
+        if (start) return;
+        Ref stop = add(candidate, integer(len(response_token_ids)));
+        Ref window = getitem(row, slice(candidate, stop));
+        Ref expected = call(tensor, response_token_ids, kw(s_device, device));
+        if (truthy(call(equal, window, expected))) start = Ref::borrow(candidate.ptr);
+    });
+    return start;
+}
+
+void warn_missing_template(const Args& args, Handle response_template, Handle decoded_row) {
+    Ref message = text("Could not find response key `");
+    message = add(message, str(response_template));
+    message = add(message, text("` in the following instance: "));
+    message = add(message, str(decoded_row));
+    message = add(message, text(". This instance will be ignored in loss calculation. Note, if this happens often, "
+                                "consider increasing the `max_seq_length`."));
+    call_method(args.lookup(s_warnings), s_warn, message, args.lookup(s_UserWarning));
+}
+
+void fill_prefix(Handle labels, Py_ssize_t row, Handle stop, Handle value) {
+    setitem(labels, tuple(integer(row), slice(Py_None, stop)), value);
+}
+
+namespace {
+
+long long as_int64(Handle value) {
+    const long long result = PyLong_AsLongLong(value.ptr);
+    if (result == -1 && PyErr_Occurred()) raise();
+    return result;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::int64_t>> template_ids(Handle response_token_ids) {
+    if (!PyList_CheckExact(response_token_ids.ptr) || PyList_GET_SIZE(response_token_ids.ptr) == 0) return {};
+    std::vector<std::int64_t> ids;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(response_token_ids.ptr); ++i) {
+        PyObject* id = PyList_GET_ITEM(response_token_ids.ptr, i);
+        if (!PyLong_CheckExact(id)) return {};
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(id, &overflow);
+        if (overflow != 0) return {};
+        ids.push_back(value);
+    }
+    return ids;
+}
+
+std::optional<TokenMatrix> TokenMatrix::of(Handle torch, Handle labels, Handle fill) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(labels.ptr)) != getattr(torch, s_Tensor).get()) return {};
+    if (!PyLong_CheckExact(fill.ptr)) return {};
+    if (!equal(getattr(getattr(labels, s_device), s_type), s_cpu)) return {};
+    Ref dtype = getattr(labels, s_dtype);
+    const bool wide = dtype.get() == getattr(torch, s_int64).get();
+    if (!wide && dtype.get() != getattr(torch, s_int32).get()) return {};
+    if (as_int64(call_method(labels, s_dim)) != 2 || !truthy(call_method(labels, s_is_contiguous))) return {};
+
+    int overflow = 0;
+    const long long fill_value = PyLong_AsLongLongAndOverflow(fill.ptr, &overflow);
+    if (overflow != 0) return {};
+    if (!wide && (fill_value < std::numeric_limits<std::int32_t>::min() ||
+                  fill_value > std::numeric_limits<std::int32_t>::max())) {
+        return {};
+    }
+    Ref shape = getattr(labels, s_shape);
+    TokenMatrix matrix;
+    matrix.wide_ = wide;
+    matrix.fill_ = fill_value;
+    matrix.rows_ = as_int64(getitem(shape, integer(0)));
+    matrix.cols_ = as_int64(getitem(shape, integer(1)));
+    matrix.data_ = PyLong_AsVoidPtr(call_method(labels, s_data_ptr).get());
+    if (matrix.data_ == nullptr && PyErr_Occurred()) raise();
+    return matrix;
+}
+
+template <class T>
+std::int64_t TokenMatrix::find_typed(std::int64_t row, const std::vector<std::int64_t>& ids) const {
+    const T* values = static_cast<const T*>(data_) + row * cols_;
+    const auto n = static_cast<std::int64_t>(ids.size());
+    for (std::int64_t start = 0; start + n <= cols_; ++start) {
+        if (values[start] != ids[0]) continue;
+        std::int64_t k = 1;
+        while (k < n && values[start + k] == ids[static_cast<std::size_t>(k)]) ++k;
+        if (k == n) return start;
+    }
+    return -1;
+}
+
+template <class T>
+void TokenMatrix::fill_typed(std::int64_t row, std::int64_t stop) const {
+    T* values = static_cast<T*>(data_) + row * cols_;
+    const std::int64_t end = stop < cols_ ? stop : cols_;
+    for (std::int64_t i = 0; i < end; ++i) values[i] = static_cast<T>(fill_);
+}
+
+std::int64_t TokenMatrix::find(std::int64_t row, const std::vector<std::int64_t>& ids) const {
+    return wide_ ? find_typed<std::int64_t>(row, ids) : find_typed<std::int32_t>(row, ids);
+}
+
+void TokenMatrix::fill_prefix(std::int64_t row, std::int64_t stop) const {
+    if (wide_) {
+        fill_typed<std::int64_t>(row, stop);
+    } else {
+        fill_typed<std::int32_t>(row, stop);
+    }
+}
+
+}  // namespace feed

@@ -1,0 +1,62 @@
+// Finding the response template in rows of token ids and masking up to it.
+//
+// Two paths with identical results: the general one is made of tensor
+// operations and serves any tensor; the fast one reads and writes the memory
+// of a contiguous CPU int64/int32 tensor directly, one pass per row.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "pyapi/function.hpp"
+#include "pyapi/ops.hpp"
+
+namespace feed {
+
+using pyapi::Handle;
+using pyapi::Ref;
+
+// General path: the first candidate p (an element of the candidate tensor) at
+// which `row[p:p+n]` equals the template, or an empty Ref when there is none.
+// `response_token_ids` is read again for each candidate, as the loop would.
+Ref find_template_start(Handle torch, Handle row, Handle response_token_ids, Handle device);
+
+// `warnings.warn("Could not find response key ...", UserWarning)`, with both
+// names looked up in the calling module's namespace.
+void warn_missing_template(const pyapi::Args& args, Handle response_template, Handle decoded_row);
+
+// `labels[row, :stop] = value`, as a tensor operation; `stop` may be None.
+void fill_prefix(Handle labels, Py_ssize_t row, Handle stop, Handle value);
+
+// A 2-D token matrix whose memory can be used directly.
+class TokenMatrix {
+public:
+    // The view when `labels` is exactly torch.Tensor, on the CPU, contiguous, 2-D,
+    // int64 or int32, and `fill` fits its dtype; otherwise nothing.
+    static std::optional<TokenMatrix> of(Handle torch, Handle labels, Handle fill);
+
+    std::int64_t rows() const { return rows_; }
+    std::int64_t cols() const { return cols_; }
+    // Start of the first occurrence of `ids` in `row`, or -1.
+    std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids) const;
+    // Sets positions [0, stop) of `row` to the fill value; `stop` is clamped.
+    void fill_prefix(std::int64_t row, std::int64_t stop) const;
+
+private:
+    template <class T>
+    std::int64_t find_typed(std::int64_t row, const std::vector<std::int64_t>& ids) const;
+    template <class T>
+    void fill_typed(std::int64_t row, std::int64_t stop) const;
+
+    void* data_ = nullptr;
+    bool wide_ = true;  // int64, else int32
+    std::int64_t rows_ = 0;
+    std::int64_t cols_ = 0;
+    std::int64_t fill_ = 0;
+};
+
+// The template's ids when they are a non-empty list of ints that fit int64.
+std::optional<std::vector<std::int64_t>> template_ids(Handle response_token_ids);
+
+}  // namespace feed
