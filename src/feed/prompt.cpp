@@ -6,12 +6,12 @@ namespace feed {
 
 using namespace pyapi;
 
-bool lacks_eos(Handle tokenizer, Handle prompt) {
-    if (is_none(getattr(tokenizer, s_eos_token))) return false;
+Ref missing_eos(Handle tokenizer, Handle prompt) {
+    Ref eos_token = getattr(tokenizer, s_eos_token);
+    if (is_none(eos_token)) return {};
     Ref stripped = call_method(prompt, s_strip);
-    return !truthy(call_method(stripped, s_endswith, getattr(tokenizer, s_eos_token)));
+    if (truthy(call_method(stripped, s_endswith, eos_token))) return {};
+    return eos_token;
 }
-
-Ref append_eos(Handle tokenizer, Handle prompt) { return add(prompt, getattr(tokenizer, s_eos_token)); }
 
 }  // namespace feed

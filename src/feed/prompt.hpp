@@ -5,11 +5,9 @@
 
 namespace feed {
 
-// True when the tokenizer has an end-of-sequence token and `prompt.strip()`
-// does not end with it.
-bool lacks_eos(pyapi::Handle tokenizer, pyapi::Handle prompt);
-
-// `prompt + tokenizer.eos_token`.
-pyapi::Ref append_eos(pyapi::Handle tokenizer, pyapi::Handle prompt);
+// The tokenizer's end-of-sequence token when it is not None and `prompt.strip()`
+// does not end with it; otherwise an empty Ref. The token is read once: it is a
+// property that costs as much as the rest of the rule.
+pyapi::Ref missing_eos(pyapi::Handle tokenizer, pyapi::Handle prompt);
 
 }  // namespace feed

@@ -78,10 +78,9 @@ Ref getitem_body(const Args& args) {
         Ref messages = announce_images(self, std::move(sample.messages), sample.record);
         Ref formatted = call_method(self, s_format_messages_for_template, messages);
         prompt = render(args, self, formatted, Py_False);
-        Ref tokenizer = getattr(self, s_tokenizer);
-        if (lacks_eos(tokenizer, prompt)) {
+        if (Ref eos_token = missing_eos(getattr(self, s_tokenizer), prompt)) {
             if (truthy(getattr(self, s_print_eos_warning))) setattr(self, s_print_eos_warning, Py_False);
-            prompt = append_eos(getattr(self, s_tokenizer), prompt);
+            prompt = add(prompt, eos_token);
         }
     }
     Ref item = new_dict();

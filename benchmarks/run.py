@@ -1,0 +1,198 @@
+"""Ratio benchmarks of the training-data modules.
+
+Each piece of ours is timed against the bare library work it cannot avoid on
+the same inputs, in one run, interleaved, taking the best of several rounds:
+
+- item:   `__getitem__` / (row fetch + preprocessor + chat template)
+- batch:  `torch_call` / (the tokenizer call on the same prompts)
+- labels: TRL's completion-only label construction / ours, on the same ids
+- load:   `load_dataset` on 1,000,000 rows / on 1,000 rows (with the same
+          ratio for the library's `load_from_disk` alone, which bounds it, and
+          for what load_dataset adds on top of it)
+
+Prints a table and writes benchmarks/results.json. Run: `make bench`.
+"""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import json
+import os
+import sys
+import tempfile
+import time
+import warnings
+from pathlib import Path
+from typing import Any, Callable
+
+os.environ.setdefault("HF_HUB_OFFLINE", "1")
+os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
+
+import torch  # noqa: E402
+from datasets import Dataset, DatasetDict  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).parent))
+from fixtures import build_chatml_tokenizer, chat_rows, write_recipe  # noqa: E402
+
+CACHE = Path(os.environ.get("ORVANE_BENCH_CACHE", Path.home() / ".cache" / "orvane-sdk" / "bench"))
+BATCH = 32
+TARGETS = {"item": ("<=", 1.03), "batch": ("<=", 1.05), "labels": (">=", 20.0), "load": ("<=", 1.5)}
+# Context rows, no target: the library's load_from_disk alone, and our share of load_dataset.
+CONTEXT = ("load_from_disk", "load_own")
+
+
+def best_of(rounds: int, *timed: Callable[[], Any]) -> list[float]:
+    """The best time of each callable over interleaved rounds."""
+    best = [float("inf")] * len(timed)
+    for _ in range(rounds):
+        for i, run in enumerate(timed):
+            start = time.perf_counter()
+            run()
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+
+def saved_dataset(rows: int, workdir: Path) -> Path:
+    """A saved DatasetDict of short chats with `rows` training rows, cached across runs."""
+    path = CACHE / f"chats-{rows}"
+    if not (path / "dataset_dict.json").exists():
+        base = chat_rows(1000, turns=1)
+        train = Dataset.from_dict({"messages": [base[i % len(base)]["messages"] for i in range(rows)]})
+        DatasetDict({"train": train, "test": train.select(range(min(rows, 1000)))}).save_to_disk(
+            str(path), max_shard_size="2GB"
+        )
+    return path
+
+
+def bench_module(name: str, rounds: int, workdir: Path) -> dict[str, float]:
+    module = importlib.import_module(f"orvane_sdk.fast.train.{name}")
+    tokenizer = build_chatml_tokenizer(workdir / name)
+    recipe = write_recipe(workdir / f"recipe-{name}")
+    rows = chat_rows(BATCH * 4, turns=6)
+    data_path = workdir / f"data-{name}"
+    DatasetDict({"train": Dataset.from_list(rows), "test": Dataset.from_list(rows)}).save_to_disk(str(data_path))
+    train, _, collator = module.load_dataset(str(data_path), tokenizer, str(recipe))
+    results: dict[str, float] = {}
+
+    # item: ours against the row fetch, the preprocessor and the template alone.
+    split, preprocess = train.data, train.preprocessor
+
+    def bare_item(i: int) -> str:
+        record = preprocess(split[i])
+        if name == "trainfeed":
+            messages = [{"role": m.role.value, "content": m.content} for m in record.messages]
+        else:
+            messages = record.get_messages()
+        return tokenizer.apply_chat_template(messages, tokenize=False, add_generation_prompt=False)
+
+    indices = range(BATCH)
+    ours, bare = best_of(rounds, lambda: [train[i] for i in indices], lambda: [bare_item(i) for i in indices])
+    results["item"] = ours / bare
+
+    # batch: torch_call against the tokenizer call on the same prompts.
+    items = [train[i] for i in indices]
+    prompts = [item["prompt"] for item in items]
+
+    def our_batch() -> Any:
+        return collator.torch_call([dict(item) for item in items])
+
+    def bare_batch() -> Any:
+        return tokenizer(
+            prompts, return_tensors="pt", max_length=tokenizer.model_max_length, truncation=True, padding=True
+        )
+
+    ours, bare = best_of(rounds, our_batch, bare_batch)
+    results["batch"] = ours / bare
+
+    # labels: label construction alone, both given the same padded token ids.
+    encoded = bare_batch()
+    results["labels"] = label_ratio(module, collator, tokenizer, items, encoded, rounds * 3)
+
+    # load: a million rows against a thousand.
+    # The library's own load_from_disk is timed beside it: it bounds this ratio.
+    from datasets import load_from_disk
+
+    big, small = saved_dataset(1_000_000, workdir), saved_dataset(1_000, workdir)
+    ours_big, ours_small, library_big, library_small = best_of(
+        max(5, rounds // 2),
+        lambda: module.load_dataset(str(big), tokenizer, str(recipe)),
+        lambda: module.load_dataset(str(small), tokenizer, str(recipe)),
+        lambda: load_from_disk(str(big)),
+        lambda: load_from_disk(str(small)),
+    )
+    results["load"] = ours_big / ours_small
+    results["load_from_disk"] = library_big / library_small
+    results["load_own"] = (ours_big - library_big) / (ours_small - library_small)
+    return results
+
+
+def label_ratio(module: Any, collator: Any, tokenizer: Any, items: list, encoded: Any, rounds: int) -> float:
+    """TRL's label construction / ours on the same ids, tokenization excluded from both."""
+    from transformers import DataCollatorForLanguageModeling
+    from trl import DataCollatorForCompletionOnlyLM
+
+    input_ids = encoded["input_ids"]
+    trl_collator = DataCollatorForCompletionOnlyLM(collator.response_template, tokenizer=tokenizer)
+    base_call = DataCollatorForLanguageModeling.torch_call
+
+    def prebuilt_base(self: Any, examples: Any) -> dict[str, torch.Tensor]:
+        return {"input_ids": input_ids, "labels": input_ids.clone()}
+
+    def prebuilt_encoder(*_: Any) -> dict[str, torch.Tensor]:
+        return {"input_ids": input_ids}
+
+    real_get_encoder = getattr(module, "get_encoder", None)
+    real_text_encoder = getattr(module, "text_only_encoder", None)
+    try:
+        DataCollatorForLanguageModeling.torch_call = prebuilt_base
+        if real_get_encoder is not None:
+            module.get_encoder = lambda *_: prebuilt_encoder
+        else:
+            module.text_only_encoder = prebuilt_encoder
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            theirs, ours = best_of(
+                rounds,
+                lambda: trl_collator.torch_call(items),
+                lambda: collator.torch_call([dict(item) for item in items]),
+            )
+    finally:
+        DataCollatorForLanguageModeling.torch_call = base_call
+        if real_get_encoder is not None:
+            module.get_encoder = real_get_encoder
+        else:
+            module.text_only_encoder = real_text_encoder
+    return theirs / ours
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--modules", nargs="+", default=["trainfeed", "trainfeed2"])
+    parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--output", type=Path, default=Path(__file__).with_name("results.json"))
+    args = parser.parse_args()
+
+    results: dict[str, dict[str, float]] = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in args.modules:
+            try:
+                results[name] = bench_module(name, args.rounds, Path(tmp))
+            except ModuleNotFoundError as error:
+                print(f"skipping {name}: {error}")
+
+    print(f"{'module':<12} {'ratio':<14} {'measured':>9} {'target':>9}  met")
+    for name, ratios in results.items():
+        for key, value in ratios.items():
+            if key in CONTEXT:
+                print(f"{name:<12} {key:<14} {value:>9.3f} {'-':>9}  -")
+                continue
+            op, target = TARGETS[key]
+            met = value <= target if op == "<=" else value >= target
+            print(f"{name:<12} {key:<14} {value:>9.3f} {op + ' ' + str(target):>9}  {'yes' if met else 'NO'}")
+    args.output.write_text(json.dumps(results, indent=2) + "\n")
+    print(f"wrote {args.output}")
+
+
+if __name__ == "__main__":
+    main()
