@@ -1,6 +1,6 @@
 # The environment lives outside the clone, keyed by the pinned set, so a fresh
 # clone on a machine that already built it finds it again.
-PYTHON313 ?= $(shell command -v python3.13 2>/dev/null || ls -d $(HOME)/.pyenv/versions/3.13*/bin/python3.13 2>/dev/null | tail -n 1 || echo /usr/bin/python3.13)
+PYTHON313 ?= $(shell tools/find-python313)
 ENV_KEY := $(shell cat constraints.txt requirements-dev.txt | sha256sum | cut -c1-16)
 VENV ?= $(HOME)/.cache/orvane-sdk/venv-$(ENV_KEY)
 PY := $(VENV)/bin/python
