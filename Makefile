@@ -15,7 +15,6 @@ $(VENV)/.ready: constraints.txt requirements-dev.txt
 	@test -x "$(PYTHON313)" || { echo "CPython 3.13 not found: set PYTHON313=/path/to/python3.13"; exit 1; }
 	rm -rf $(VENV)
 	$(PYTHON313) -m venv $(VENV)
-	$(PIP) install --upgrade pip
 	$(PIP) install -c constraints.txt -r requirements-dev.txt
 	touch $@
 
