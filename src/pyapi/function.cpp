@@ -28,6 +28,7 @@ struct FunctionObject {
     PyObject* text_signature; // __text_signature__
     PyObject* annotations;    // __annotations__
     PyObject* defining_class; // set once the class exists; NULL for functions
+    PyObject* captured;       // tuple of the values fixed when the function was made
 };
 
 PyTypeObject* function_type = nullptr;
@@ -137,7 +138,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
         PyObject* bound[max_params] = {};
         bind(function, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), keywords, bound);
         // The bound arguments are borrowed from the caller, who holds them for the call.
-        Args call_args(bound, function->globals, function->defining_class);
+        Args call_args(bound, function->globals, function->defining_class, function->captured);
         return function->spec->body(call_args).release();
     } catch (const PythonError&) {
         return nullptr;
@@ -158,6 +159,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(function->defaults);
     Py_VISIT(function->annotations);
     Py_VISIT(function->defining_class);
+    Py_VISIT(function->captured);
     return 0;
 }
 
@@ -167,6 +169,7 @@ int function_clear(PyObject* self) {
     Py_CLEAR(function->defaults);
     Py_CLEAR(function->annotations);
     Py_CLEAR(function->defining_class);
+    Py_CLEAR(function->captured);
     return 0;
 }
 
@@ -294,7 +297,8 @@ void ready_function_type() {
     if (function_type == nullptr) function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)));
 }
 
-Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* module_name, const char* class_name) {
+Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* module_name, const char* class_name,
+                  PyObject* captured) {
     if (spec.params.size() > max_params) raise(PyExc_SystemError, "%s: too many parameters", spec.name);
     std::string parameters;
     Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
@@ -331,6 +335,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* modul
     Ref module = Ref::steal(PyUnicode_InternFromString(module_name));
     Ref doc_text = text(doc);
     Ref text_signature = text(text_signature_text);
+    Ref captured_tuple = captured != nullptr ? Ref::steal(PySequence_Tuple(captured)) : tuple();
 
     FunctionObject* function = PyObject_GC_New(FunctionObject, function_type);
     if (function == nullptr) raise();
@@ -346,6 +351,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* modul
     function->text_signature = text_signature.release();
     function->annotations = annotations.release();
     function->defining_class = nullptr;
+    function->captured = captured_tuple.release();
     PyObject_GC_Track(function);
     return Ref::steal(reinterpret_cast<PyObject*>(function));
 }

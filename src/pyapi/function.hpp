@@ -46,24 +46,29 @@ struct FunctionSpec {
 // The bound arguments of one call, in parameter order, and the call's context.
 class Args {
 public:
-    Args(PyObject* const* values, PyObject* globals, PyObject* defining_class)
-        : values_(values), globals_(globals), defining_class_(defining_class) {}
+    Args(PyObject* const* values, PyObject* globals, PyObject* defining_class, PyObject* captured)
+        : values_(values), globals_(globals), defining_class_(defining_class), captured_(captured) {}
 
     Handle operator[](std::size_t index) const { return values_[index]; }
     Ref lookup(const Name& name) const { return globals_.lookup(name); }
     // The class the method was defined in (what zero-argument super() uses).
     PyObject* defining_class() const { return defining_class_; }
+    // A value fixed when the function was made, by its position in `captured`.
+    Handle captured(std::size_t index) const { return PyTuple_GET_ITEM(captured_, static_cast<Py_ssize_t>(index)); }
 
 private:
     PyObject* const* values_;
     Globals globals_;
     PyObject* defining_class_;
+    PyObject* captured_;
 };
 
 // Makes a function of `spec` that reports `module_name` and looks names up in
-// `globals`. `class_name` prefixes the qualified name of a method.
+// `globals`. `class_name` prefixes the qualified name of a method. `captured`,
+// an iterable, holds the values the body reads with `Args::captured`, fixed
+// now, as a nested Python function keeps what it closes over.
 Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* module_name,
-                  const char* class_name = nullptr);
+                  const char* class_name = nullptr, PyObject* captured = nullptr);
 
 // Records the class a method belongs to, once the class exists.
 void set_defining_class(Handle function, Handle cls);

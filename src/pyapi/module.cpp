@@ -5,6 +5,19 @@
 
 namespace pyapi {
 
+void Module::import_from(const char* module, std::initializer_list<ImportName> names) const {
+    Ref module_name = text(module);
+    Ref fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t index = 0;
+    for (const ImportName& entry : names) PyTuple_SET_ITEM(fromlist.get(), index++, text(entry.name).release());
+    Ref imported = import_for(module_name, fromlist);
+    index = 0;
+    for (const ImportName& entry : names) {
+        bind(entry.as_name != nullptr ? entry.as_name : entry.name,
+             import_name(imported, module_name, PyTuple_GET_ITEM(fromlist.get(), index++)));
+    }
+}
+
 ModuleFrame::ModuleFrame(const char* name, const char* qualified_name, LoadSteps load)
     : qualified_name_(qualified_name),
       load_(load),

@@ -6,10 +6,18 @@
 // failed exec forgets the module, so the next import starts over.
 #pragma once
 
+#include <initializer_list>
+
 #include "function.hpp"
 #include "ops.hpp"
 
 namespace pyapi {
+
+// One name of a from-import, bound as `as_name` (by default its own name).
+struct ImportName {
+    const char* name;
+    const char* as_name = nullptr;
+};
 
 // The module being loaded, as the load steps see it.
 class Module {
@@ -25,8 +33,15 @@ public:
         bind(as_name, pyapi::import_from(module, name));
     }
     void import_from(const char* module, const char* name) const { import_from(module, name, name); }
+    // `from module import name as as_name, ...`: one import of the module, then
+    // each name bound in order.
+    void import_from(const char* module, std::initializer_list<ImportName> names) const;
     // Makes a module-level function and binds it.
     void def(const FunctionSpec& spec) const { bind(spec.name, function(spec)); }
+    // The same, for a body that reads the values of `captured` (see make_function).
+    void def(const FunctionSpec& spec, Handle captured) const {
+        bind(spec.name, make_function(spec, globals(), qualified_name_, nullptr, captured.ptr));
+    }
 
     Ref function(const FunctionSpec& spec, const char* class_name = nullptr) const {
         return make_function(spec, globals(), qualified_name_, class_name);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "names.hpp"
 #include "ref.hpp"
@@ -96,6 +98,12 @@ inline Ref none() { return Ref::borrow(Py_None); }
 inline Ref new_list() { return Ref::steal(PyList_New(0)); }
 inline void append(Handle list, Handle item) { check(PyList_Append(list.ptr, item.ptr)); }
 inline Ref new_dict() { return Ref::steal(PyDict_New()); }
+// A dict display, `{key: value, ...}`, its entries in the order given.
+inline Ref dict_of(std::initializer_list<std::pair<Handle, Handle>> items) {
+    Ref dict = new_dict();
+    for (const auto& [key, value] : items) setitem(dict, key, value);
+    return dict;
+}
 
 template <class... Items>
 Ref tuple(const Items&... items) {
@@ -117,5 +125,9 @@ void for_each(Handle iterable, Body&& body) {
 // `__import__` as the statements do; a missing name is the statement's ImportError.
 Ref import_module(const char* module);
 Ref import_from(const char* module, const char* name);
+// The two halves of `from module import a, b, ...`: the module imported once
+// with the names as its fromlist, then each name taken from what it returned.
+Ref import_for(Handle module_name, Handle fromlist);
+Ref import_name(Handle imported, Handle module_name, Handle name);
 
 }  // namespace pyapi
