@@ -309,6 +309,70 @@ def test_template_ids_other_than_a_list_of_ints_take_the_general_path(monkeypatc
     assert "equal" in spy.fetched and batch["labels"].tolist() == [[IGNORE] * 3 + [3]]
 
 
+class MeddlingTokenizer(IdTokenizer):
+    """A decode that changes the batch or the collator while a batch is masked."""
+
+    def __init__(self, meddle):
+        self.meddle = meddle
+        self.batch: dict | None = None
+        self.collator: Any = None
+
+    def decode(self, row):
+        if self.meddle:
+            self.meddle(self)
+            self.meddle = None
+        return super().decode(row)
+
+
+def new_storage(tok):
+    labels = tok.batch["labels"]
+    labels.set_(labels.clone())
+
+
+def grow(tok):
+    labels = tok.batch["labels"]
+    labels.resize_(4, 1 << 14)
+    labels.fill_(1)
+
+
+def rebind(tok):
+    tok.batch["labels"] = tok.batch["labels"].clone()
+
+
+def refill(tok):
+    tok.collator.ignore_index -= 1
+
+
+def retemplate(tok):
+    tok.collator.response_token_ids = [2]
+
+
+@pytest.mark.parametrize("meddle", [new_storage, grow, rebind, refill, retemplate])
+def test_masking_after_the_decode_changed_things(monkeypatch, meddle):
+    """Python code run for the warning may change the labels; both paths follow it alike."""
+    results = []
+    for general in (False, True):
+        tokenizer = MeddlingTokenizer(meddle)
+        collator = trainfeed.OrvaneDataCollator(tokenizer, "5 6")
+        tokenizer.collator = collator
+        input_ids = torch.tensor([[1, 1, 1, 1], [2, 5, 6, 3], [1, 1, 1, 1], [3, 2, 5, 6]])
+        if general:
+            input_ids = input_ids.as_subclass(TaggedTensor)
+
+        def encoder(t, p, values, input_ids=input_ids, tokenizer=tokenizer):
+            tokenizer.batch = {"input_ids": input_ids}
+            return tokenizer.batch
+
+        monkeypatch.setattr(trainfeed, "get_encoder", lambda processor, tok, encoder=encoder: encoder)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            batch = collator.torch_call(items(0, 1, 2, 3))
+        results.append((batch["labels"][:, :6].tolist(), [str(w.message) for w in caught]))
+    assert results[0] == results[1]
+    # The first row is masked whole; the others follow the changed state.
+    assert results[0][0][0][:4] == [collator.ignore_index] * 4
+
+
 TOKENS = st.integers(min_value=0, max_value=4)
 
 
