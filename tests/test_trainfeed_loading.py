@@ -3,7 +3,9 @@
 from __future__ import annotations
 
 import builtins
+import codecs
 import json
+import locale
 import os
 from pathlib import Path
 from typing import Any
@@ -164,6 +166,18 @@ def test_missing_code_file(tmp_path, text_tokenizer, opened, load_calls):
         trainfeed.load_dataset("unused", text_tokenizer, str(tmp_path))
     assert caught.value.filename == code_path and code_path in str(caught.value)
     assert opened == [] and load_calls == []
+
+
+def test_unreadable_code_file_is_closed(make_recipe, text_tokenizer, opened, load_calls):
+    if codecs.lookup(locale.getpreferredencoding(False)).name not in ("utf-8", "ascii"):
+        pytest.skip("the bytes below decode in this host's default encoding")
+    recipe = make_recipe()
+    code_path, _ = recipe_files(recipe)
+    Path(code_path).write_bytes(b"def preprocess(x):\n    return '\xff\xfe'\n")
+    with pytest.raises(UnicodeDecodeError):
+        trainfeed.load_dataset("unused", text_tokenizer, str(recipe))
+    assert [(path, file.closed) for path, _, file in opened] == [(code_path, True)]
+    assert load_calls == []
 
 
 @pytest.mark.parametrize(
