@@ -222,6 +222,55 @@ def test_item_is_new_and_holds_the_very_objects():
     assert tokenizer.rendered_calls[-1][1] == TOKENIZER_TRAIN
 
 
+def test_steps_are_looked_up_at_each_call(monkeypatch):
+    """The placeholder and formatting steps through the instance, the type check through the module."""
+    seen = []
+
+    class Traced(trainfeed.OrvaneDataset):
+        def add_image_placeholder(self, messages, images):
+            seen.append(("placeholder", [m["role"] for m in messages], images))
+            return [{"role": "user", "content": "replaced"}]
+
+        def format_messages_for_template(self, messages):
+            seen.append(("format", messages))
+            return messages + [{"role": "assistant", "content": "formatted"}]
+
+    processor = RecordingProcessor()
+    kinds = []
+    monkeypatch.setattr(
+        trainfeed, "detect_processor_type", lambda p: kinds.append(p) or ("default" if p is None else "qwen2_5_vl")
+    )
+    images = ["x"]
+    dataset = Traced([record(*SUA, images=images)], RecordingTokenizer(), lambda row: row, processor=processor)
+    dataset[0]
+    assert seen[0] == ("placeholder", ["system", "user", "assistant"], images)
+    assert seen[1] == ("format", [{"role": "user", "content": "replaced"}])
+    assert processor.rendered_calls == [
+        ([{"role": "user", "content": "replaced"}, {"role": "assistant", "content": "formatted"}], PROCESSOR_TRAIN)
+    ]
+    assert kinds == [processor]
+    # Without a processor: no placeholder step, the tokenizer renders, the type is still asked.
+    dataset.processor = None
+    dataset[0]
+    assert [step for step, *_ in seen] == ["placeholder", "format", "format"] and kinds == [processor, None]
+    assert dataset.tokenizer.rendered_calls[-1][1] == TOKENIZER_TRAIN
+
+
+def test_last_message_dropped_before_or_after_the_markers(printed):
+    """Items in evaluation mode drop it first; get_sample_by_index after the markers."""
+    tokenizer = RecordingTokenizer()
+    dataset = dataset_of(
+        record(("system", "S"), ("user", "U"), images=["x"]), tokenizer=tokenizer, processor=RecordingProcessor(),
+        eval_mode=True,
+    )
+    messages, _ = dataset.get_sample_by_index(0)
+    assert messages[1]["content"] == "<|image_1|>\nU" and printed == []
+    assert tokenizer.rendered_calls[-1][0] == [{"role": "system", "content": "S"}]
+    dataset[0]
+    assert printed == [(NO_USER_WARNING,)]
+    assert tokenizer.rendered_calls[-1][0] == [{"role": "system", "content": "S"}]
+
+
 def test_text_item_from_real_tokenizer(text_tokenizer):
     dataset = dataset_of(record(("user", "Hello"), ("assistant", "Hi there!")), tokenizer=text_tokenizer)
     item = dataset[0]
@@ -270,6 +319,8 @@ def test_record_errors_are_attribute_errors(bad_record):
     dataset = trainfeed.OrvaneDataset([bad_record], RecordingTokenizer(), lambda row: row)
     with pytest.raises(AttributeError):
         dataset[0]
+    # The images are read after the end-of-sequence rule ran.
+    assert dataset.print_eos_warning is (not hasattr(bad_record, "messages") or hasattr(bad_record, "images"))
 
 
 def test_split_index_errors_are_the_splits_own(make_dataset_dir):
