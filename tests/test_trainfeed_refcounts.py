@@ -28,16 +28,17 @@ class Tokenizer:
 
     def __init__(self) -> None:
         self.rendered = counted_text("rendered")
-        self.fail = False
+        self.fail_render = False
+        self.fail_call = False
 
     def apply_chat_template(self, messages, **kwargs):
-        if self.fail:
-            raise RuntimeError("template failed")
+        if self.fail_render:
+            raise Failure("template")
         return self.rendered
 
     def __call__(self, *args, **kwargs):
-        if self.fail:
-            raise RuntimeError("tokenizer failed")
+        if self.fail_call:
+            raise Failure("call")
         return {"input_ids": torch.zeros((1, 3), dtype=torch.long)}
 
     def encode(self, text, add_special_tokens=True):
@@ -150,7 +151,9 @@ class World:
 
         self.preprocessor = preprocessor
         if failing == "template":
-            (self.processor if processor_kind == "qwen" else self.tokenizer).fail = True
+            (self.processor if processor_kind == "qwen" else self.tokenizer).fail_render = True
+        if failing == "tokenize":
+            (self.processor or self.tokenizer).fail_call = True
         self.dataset = trainfeed.OrvaneDataset(
             [self.row], self.tokenizer, self.preprocessor, processor=self.processor, eval_mode=self.eval_mode
         )
@@ -169,22 +172,13 @@ def test_items(quiet, processor_kind, eval_mode):
 
 
 @pytest.mark.parametrize("processor_kind", [None, "other", "qwen"])
-@pytest.mark.parametrize("failing", ["preprocessor", "template"])
+@pytest.mark.parametrize("failing", ["preprocessor", "template", "tokenize"])
 def test_item_errors(quiet, processor_kind, failing):
     world = World(processor_kind, failing=failing)
-    error = Failure if failing == "preprocessor" else RuntimeError
-    assert_steady(lambda: world.dataset[world.index], *world.held(), error=error)
-    assert_steady(lambda: world.dataset.get_sample_by_index(world.index), *world.held(), error=error)
+    if failing != "tokenize":  # items do not tokenize
+        assert_steady(lambda: world.dataset[world.index], *world.held(), error=Failure)
+    assert_steady(lambda: world.dataset.get_sample_by_index(world.index), *world.held(), error=Failure)
     assert_steady(lambda: world.dataset[Index(1)], *world.held(), error=IndexError)
-
-
-def test_tokenizer_call_errors(quiet):
-    for kind in (None, "other"):
-        world = World(kind)
-        (world.processor or world.tokenizer).__class__ = type("Failing", (type(world.processor or world.tokenizer),), {
-            "__call__": lambda self, *a, **k: (_ for _ in ()).throw(Failure("call"))
-        })
-        assert_steady(lambda: world.dataset.get_sample_by_index(world.index), *world.held(), error=Failure)
 
 
 @pytest.mark.parametrize("processor_kind", ["other", "qwen"])
