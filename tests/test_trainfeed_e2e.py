@@ -80,3 +80,41 @@ def test_evaluation_index_column(text_tokenizer):
     assert batch["labels"][:, 0].tolist() == [7, 8, 9]
     assert all("idx" not in item for item in items)
     assert torch.all(batch["labels"][:, 1:] == -100)
+
+
+def test_evaluation_run_through_a_data_loader(text_split, text_tokenizer):
+    dataset_path, recipe = text_split
+    train, test, collator = trainfeed.load_dataset(
+        str(dataset_path), text_tokenizer, str(recipe), max_eval_samples=1, eval_mode=True
+    )
+    assert (len(train), len(test)) == (2, 1)
+    item = train[1]
+    assert item["eval_mode"] is True and not item["prompt"].endswith("<|end|>")
+    assert item["prompt"].endswith("<|assistant|>\n") and "I'm doing well" not in item["prompt"]
+    batch = next(iter(DataLoader(train, batch_size=2, collate_fn=collator.torch_call)))
+    # Each prompt ends with the template: after the index column only the
+    # shorter row's right padding is left, which this module does not mask.
+    labels, mask = batch["labels"], batch["attention_mask"]
+    assert labels[:, 0].tolist() == [0, 1]
+    assert torch.equal(labels[:, 1:][mask[:, 1:] == 1], torch.full_like(labels[:, 1:][mask[:, 1:] == 1], -100))
+    assert torch.all(labels[mask == 0] == text_tokenizer.pad_token_id) and (mask == 0).any()
+    messages, length = test.get_sample_by_index(0)
+    assert messages[-1] == {"role": "assistant", "content": "Hi there!"}
+    assert length == len(text_tokenizer(train[0]["prompt"])["input_ids"])
+
+
+def test_vision_split_with_another_processor(make_dataset_dir, make_recipe, llava_processor, red_image, blue_image):
+    rows = [dict(chat, images=[red_image, blue_image]) for chat in TWO_ROW_CHATS]
+    train, _, collator = trainfeed.load_dataset(
+        str(make_dataset_dir(rows, rows)), llava_processor.tokenizer, str(make_recipe()), processor=llava_processor
+    )
+    assert collator.processor_type == "default"
+    item = train[0]
+    assert item["prompt"].startswith("<|user|>\n<|image_1|>\n<|image_2|>\nHello")
+    assert len(item["images"]) == 2
+    batch = collator.torch_call([train[0], train[1]])
+    assert batch["pixel_values"].shape[0] == 4
+    template = collator.response_token_ids
+    for row, labels in zip(batch["input_ids"].tolist(), batch["labels"].tolist()):
+        end = next(i for i in range(len(row)) if row[i : i + len(template)] == template) + len(template)
+        assert labels[:end] == [-100] * end and labels[end:] == row[end:]

@@ -42,6 +42,11 @@ public:
     std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids) const;
     // Sets positions [0, stop) of `row` to the fill value; `stop` is clamped.
     void fill_prefix(std::int64_t row, std::int64_t stop) const;
+    // Whether `other` views the same memory, in the same shape, dtype and fill.
+    bool same_view(const TokenMatrix& other) const {
+        return data_ == other.data_ && wide_ == other.wide_ && rows_ == other.rows_ && cols_ == other.cols_ &&
+               fill_ == other.fill_;
+    }
 
 private:
     template <class T>

@@ -22,32 +22,17 @@ Ref collator_init_body(const Args& args) {
     return none();
 }
 
-void warn_and_mask_row(const Args& args, Handle self, Handle batch, Py_ssize_t row) {
+void warn_missing_template_in_row(const Args& args, Handle self, Handle batch, Py_ssize_t row) {
     Ref input_row = getitem(getitem(batch, s_input_ids), integer(row));
     Ref decoded = call_method(getattr(self, s_tokenizer), s_decode, input_row);
     warn_missing_template(args, getattr(self, s_response_template), decoded);
 }
 
-// One pass over the labels' memory per row.
-void mask_rows_in_memory(const Args& args, Handle self, Handle batch, const TokenMatrix& labels,
-                         const std::vector<std::int64_t>& ids) {
-    const auto n = static_cast<std::int64_t>(ids.size());
-    for (std::int64_t row = 0; row < labels.rows(); ++row) {
-        const std::int64_t start = labels.find(row, ids);
-        if (start >= 0) {
-            labels.fill_prefix(row, start + n);
-        } else {
-            warn_and_mask_row(args, self, batch, static_cast<Py_ssize_t>(row));
-            labels.fill_prefix(row, labels.cols());
-        }
-    }
-}
-
-// The same masking made of tensor operations, for any tensor.
-void mask_rows_with_tensor_ops(const Args& args, Handle self, Handle batch) {
+// The same masking made of tensor operations, for any tensor: rows `first` to
+// `rows` - 1, with the labels, the template and the fill read again for each row.
+void mask_rows_with_tensor_ops(const Args& args, Handle self, Handle batch, Py_ssize_t first, Py_ssize_t rows) {
     Ref torch = args.lookup(s_torch);
-    const Py_ssize_t rows = len(getitem(batch, s_labels));
-    for (Py_ssize_t row = 0; row < rows; ++row) {
+    for (Py_ssize_t row = first; row < rows; ++row) {
         Ref labels = getitem(batch, s_labels);
         Ref ids = getattr(self, s_response_token_ids);
         Ref start = find_template_start(torch, getitem(labels, integer(row)), ids, getattr(labels, s_device));
@@ -55,9 +40,46 @@ void mask_rows_with_tensor_ops(const Args& args, Handle self, Handle batch) {
         if (start) {
             fill_prefix(labels, row, add(start, integer(len(ids))), ignore_index);
         } else {
-            warn_and_mask_row(args, self, batch, row);
-            fill_prefix(labels, row, Py_None, ignore_index);
+            warn_missing_template_in_row(args, self, batch, row);
+            fill_prefix(getitem(batch, s_labels), row, Py_None, getattr(self, s_ignore_index));
         }
+    }
+}
+
+// Whether `labels` still describes the batch: the same labels object over the
+// same memory and shape, and the same template and fill value.
+bool view_unchanged(const Args& args, Handle self, Handle batch, Handle labels_object, const TokenMatrix& labels,
+                    const std::vector<std::int64_t>& ids) {
+    Ref labels_now = getitem(batch, s_labels);
+    if (labels_now.get() != labels_object.ptr) return false;
+    auto ids_now = template_ids(getattr(self, s_response_token_ids));
+    if (!ids_now || *ids_now != ids) return false;
+    auto matrix = TokenMatrix::of(args.lookup(s_torch), labels_now, getattr(self, s_ignore_index));
+    return matrix && matrix->same_view(labels);
+}
+
+// One pass over the labels' memory per row. Only a row without the template
+// runs Python code (the tokenizer's decode, the warning machinery), which may
+// resize the labels, give them new storage or rebind them; after it the view
+// is checked again, and if it no longer holds, the tensor operations finish
+// the batch, so no write goes to memory the labels gave up.
+void mask_rows_in_memory(const Args& args, Handle self, Handle batch, Handle labels_object, const TokenMatrix& labels,
+                         const std::vector<std::int64_t>& ids) {
+    const auto n = static_cast<std::int64_t>(ids.size());
+    const auto rows = static_cast<Py_ssize_t>(labels.rows());
+    for (Py_ssize_t row = 0; row < rows; ++row) {
+        const std::int64_t start = labels.find(row, ids);
+        if (start >= 0) {
+            labels.fill_prefix(row, start + n);
+            continue;
+        }
+        warn_missing_template_in_row(args, self, batch, row);
+        if (!view_unchanged(args, self, batch, labels_object, labels, ids)) {
+            fill_prefix(getitem(batch, s_labels), row, Py_None, getattr(self, s_ignore_index));
+            mask_rows_with_tensor_ops(args, self, batch, row + 1, rows);
+            return;
+        }
+        labels.fill_prefix(row, labels.cols());
     }
 }
 
@@ -80,9 +102,9 @@ Ref torch_call_body(const Args& args) {
     auto matrix = TokenMatrix::of(args.lookup(s_torch), labels, ignore_index);
     auto ids = matrix ? template_ids(getattr(self, s_response_token_ids)) : std::nullopt;
     if (matrix && ids) {
-        mask_rows_in_memory(args, self, batch, *matrix, *ids);
+        mask_rows_in_memory(args, self, batch, labels, *matrix, *ids);
     } else {
-        mask_rows_with_tensor_ops(args, self, batch);
+        mask_rows_with_tensor_ops(args, self, batch, 0, len(labels));
     }
     write_index_column(args, examples, batch, eval_mode);
     return batch;
