@@ -23,3 +23,28 @@ TWO_ROW_CHATS = [
         ]
     },
 ]
+
+
+def run_python(code: str, *flags: str, timeout: float = 120) -> "subprocess.CompletedProcess[str]":
+    """Run ``code`` in a fresh interpreter that imports the same ``orvane_sdk``.
+
+    The package's location is taken from the package this process imported, so
+    a staged build (on PYTHONPATH) and an installed one both work.
+    """
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    import orvane_sdk
+
+    site = str(Path(orvane_sdk.__file__).resolve().parent.parent)
+    path = [site, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    return subprocess.run(
+        [sys.executable, *flags, "-c", code],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
