@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import builtins
 import copy
-import gc
 import importlib
 import inspect
 import json
@@ -16,7 +15,7 @@ import textwrap
 from typing import Any
 
 import pytest
-from helpers import run_python
+from helpers import Boom, Length, hostile, refcount_changes, run_python
 
 import orvane_sdk.fast.train.trainfeed as m
 
@@ -127,34 +126,6 @@ def outcome(call: Any) -> str:
     except Exception as error:  # noqa: BLE001 - the text is what is compared
         return f"{type(error).__name__}: {error}"
     return "returned"
-
-
-class Boom(Exception):
-    """Raised by the hostile objects below."""
-
-
-def raiser(*_: Any, **__: Any) -> Any:
-    raise Boom
-
-
-def hostile(*methods: str, base: type = object, **values: Any) -> Any:
-    """An instance whose listed special methods raise Boom."""
-    namespace: dict[str, Any] = {name: raiser for name in methods}
-    namespace.update(values)
-    return type("Hostile", (base,), namespace)()
-
-
-def steady_refcounts(call: Any, *objects: Any, repeat: int = 1000) -> list[tuple[int, int]]:
-    """(before, after) reference counts of ``objects`` around ``repeat`` calls."""
-    for _ in range(3):
-        call()
-    gc.collect()
-    before = [sys.getrefcount(obj) for obj in objects]
-    for _ in range(repeat):
-        call()
-    gc.collect()
-    after = [sys.getrefcount(obj) for obj in objects]
-    return [(b, a) for b, a in zip(before, after, strict=True) if b != a]
 
 
 # What a load binds
@@ -356,13 +327,16 @@ def test_keyword_names_must_be_strings() -> None:
 
 def test_binding_error_paths_hold_no_references() -> None:
     tokenizer, values = object(), {"prompt": "x"}
+    # Keyword names made at run time: literal names are immortal and would hide a leak.
+    misspelt, unknown, repeated = ("".join(parts) for parts in (["val", "uez"], ["bog", "us"], ["token", "izer"]))
     calls = [
         lambda: m.default_encoder(tokenizer, None, values, values),
         lambda: m.default_encoder(tokenizer, None),
-        lambda: m.default_encoder(tokenizer, None, valuez=values),
-        lambda: m.default_encoder(tokenizer, None, bogus=values),
-        lambda: m.default_encoder(tokenizer, None, values, tokenizer=tokenizer),
+        lambda: m.default_encoder(tokenizer, None, **{misspelt: values}),
+        lambda: m.default_encoder(tokenizer, None, **{unknown: values}),
+        lambda: m.default_encoder(tokenizer, None, values, **{repeated: tokenizer}),
         lambda: m.OrvaneDataset(values, tokenizer),
+        lambda: m.OrvaneDataset(values, tokenizer, None, **{unknown: values}),
     ]
 
     def run() -> None:
@@ -372,7 +346,8 @@ def test_binding_error_paths_hold_no_references() -> None:
             except TypeError:
                 pass
 
-    assert steady_refcounts(run, tokenizer, values, m.default_encoder, m.OrvaneDataset) == []
+    tracked = (tokenizer, values, misspelt, unknown, repeated, m.default_encoder, m.OrvaneDataset)
+    assert refcount_changes(run, *tracked) == []
 
 
 # Name lookup at call time
@@ -699,14 +674,6 @@ def test_cap_conditions_are_evaluated_in_order_and_stop_early() -> None:
         m.OrvaneDataset(data, None, None, is_test=True, max_eval_samples=Answer())
 
 
-class Length:
-    def __init__(self, value: Any) -> None:
-        self.value = value
-
-    def __len__(self) -> Any:
-        return self.value
-
-
 @pytest.mark.parametrize(
     ("call", "error"),
     [
@@ -733,6 +700,15 @@ def test_bad_input_raises(call: Any, error: type[BaseException]) -> None:
         call()
 
 
+def test_a_call_loop_without_python_frames_ends_in_recursion_error() -> None:
+    # num_samples is a property whose getter is __len__ itself: each call
+    # re-enters through C code only, so nothing but the function type counts it.
+    looping = type("Looping", (), {"num_samples": property(m.OrvaneDataset.__len__)})()
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
+        m.OrvaneDataset.__len__(looping)
+    assert m.OrvaneDataset.__len__(m.OrvaneDataset([1], None, None)) == 1
+
+
 @pytest.mark.parametrize(("value", "error"), [(-1, ValueError), ("3", TypeError), (2**100, OverflowError)])
 def test_len_demands_a_non_negative_integer(value: Any, error: type[BaseException]) -> None:
     dataset = m.OrvaneDataset([], None, None)
@@ -755,4 +731,4 @@ def test_dataset_construction_holds_no_references() -> None:
         except ValueError:
             pass
 
-    assert steady_refcounts(run, data, tokenizer, preprocessor, cap, no_cap, bad, m.OrvaneDataset) == []
+    assert refcount_changes(run, data, tokenizer, preprocessor, cap, no_cap, bad, m.OrvaneDataset) == []
