@@ -1,4 +1,7 @@
-"""Shared test data: a recipe preprocessor and small chat rows."""
+"""Shared test data and tools: a recipe preprocessor, small chat rows, fresh
+interpreters, hostile objects and reference-count checks."""
+
+from collections.abc import Callable
 
 PREPROCESSOR_CODE = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
@@ -23,3 +26,91 @@ TWO_ROW_CHATS = [
         ]
     },
 ]
+
+
+def run_python(
+    code: str,
+    *flags: str,
+    args: tuple[str, ...] = (),
+    env: dict[str, str | None] | None = None,
+    timeout: float = 180,
+) -> "subprocess.CompletedProcess[str]":
+    """Run ``code`` (with ``sys.argv[1:]`` = ``args``) in a fresh interpreter
+    that imports the same ``orvane_sdk``.
+
+    The package's location is taken from the package this process imported, so
+    a staged build (on PYTHONPATH) and an installed one both work. ``env``
+    adds variables to the environment; a value of None removes one.
+    """
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    import orvane_sdk
+
+    site = str(Path(orvane_sdk.__file__).resolve().parent.parent)
+    path = [site, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    for name, value in (env or {}).items():
+        if value is None:
+            environment.pop(name, None)
+        else:
+            environment[name] = value
+    return subprocess.run(
+        [sys.executable, *flags, "-c", code, *args],
+        env=environment,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+# Hostile objects and reference counts, for the bad-input tests.
+
+
+class Boom(Exception):
+    """Raised by the hostile objects below."""
+
+
+def raiser(*_: object, **__: object) -> object:
+    raise Boom
+
+
+def hostile(*methods: str, base: type = object, **attributes: object) -> object:
+    """An instance of a fresh class whose listed methods raise Boom."""
+    namespace: dict[str, object] = {name: raiser for name in methods}
+    namespace.update(attributes)
+    return type("Hostile", (base,), namespace)()
+
+
+def type_name(value: object) -> str:
+    """A test id that touches nothing of a hostile value but its type."""
+    return type(value).__name__
+
+
+class Length:
+    """An object whose __len__ returns the given value, whatever it is."""
+
+    def __init__(self, value: object) -> None:
+        self.value = value
+
+    def __len__(self) -> object:
+        return self.value
+
+
+def refcount_changes(run: Callable[[], object], *objects: object, repeat: int = 1000) -> list[tuple[int, int, int]]:
+    """(index, before, after) for each of ``objects`` whose reference count
+    changed over ``repeat`` calls of ``run`` (after a few warm-up calls)."""
+    import gc
+    import sys
+
+    for _ in range(3):
+        run()
+    gc.collect()
+    before = [sys.getrefcount(obj) for obj in objects]
+    for _ in range(repeat):
+        run()
+    gc.collect()
+    after = [sys.getrefcount(obj) for obj in objects]
+    return [(i, b, a) for i, (b, a) in enumerate(zip(before, after, strict=True)) if b != a]

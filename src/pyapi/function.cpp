@@ -132,8 +132,7 @@ void bind(const FunctionObject* function, PyObject* const* args, std::size_t giv
     }
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* keywords) {
-    const FunctionObject* function = as_function(self);
+PyObject* call_body(const FunctionObject* function, PyObject* const* args, std::size_t nargsf, PyObject* keywords) {
     try {
         PyObject* bound[max_params] = {};
         bind(function, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), keywords, bound);
@@ -148,6 +147,17 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
         PyErr_SetString(PyExc_RuntimeError, error.what());
         return nullptr;
     }
+}
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* keywords) {
+    // A body can reach this function again with no Python frame in between (a
+    // property whose getter is one of these functions, say); count the call
+    // against the recursion limit, as CPython's own C functions do, so that
+    // such a loop ends in RecursionError rather than at the end of the C stack.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = call_body(as_function(self), args, nargsf, keywords);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 // --- the type's slots ---
