@@ -12,6 +12,7 @@ import json
 import pickle
 import sys
 import textwrap
+import weakref
 from typing import Any
 
 import pytest
@@ -210,6 +211,7 @@ def test_functions_pickle_and_copy_by_reference(qualname: str) -> None:
     for protocol in range(2, pickle.HIGHEST_PROTOCOL + 1):
         assert pickle.loads(pickle.dumps(function, protocol)) is function
     assert copy.deepcopy(function) is function
+    assert weakref.ref(function)() is function
 
 
 def binding_calls(qualname: str) -> list[tuple[tuple[Any, ...], dict[str, Any]]]:
@@ -577,6 +579,24 @@ def test_failed_loads_are_forgotten_and_a_later_load_starts_over(lifecycle: dict
 def test_a_second_interpreter_is_refused(lifecycle: dict[str, Any]) -> None:
     message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
     assert lifecycle["refusals"] == [["ImportError", message]] * 2
+
+
+def test_a_subinterpreter_loading_first_is_refused_before_any_import() -> None:
+    # The dependencies abort the process when imported into a subinterpreter,
+    # so only the main interpreter may load the module, even when it is first.
+    code = textwrap.dedent(
+        f"""
+        import _interpreters
+        interpreter = _interpreters.create()
+        error = _interpreters.exec(interpreter, "import {MODULE}")
+        print(error.type.__name__, error.msg, sep="|")
+        print("torch" in __import__("sys").modules)
+        """
+    )
+    result = run_python(code)
+    assert result.returncode == 0, result.stderr
+    message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
+    assert result.stdout.splitlines() == [f"ImportError|{message}", "False"]
 
 
 # Dataset construction and length

@@ -36,7 +36,10 @@ ModuleFrame::ModuleFrame(const char* name, const char* qualified_name, LoadSteps
 PyObject* ModuleFrame::create(PyObject* spec, PyModuleDef*) {
     ModuleFrame& frame = *instance_;
     PyInterpreterState* current = PyInterpreterState_Get();
-    if (frame.interpreter_ != nullptr && frame.interpreter_ != current) {
+    // Only the main interpreter may load: the dependencies (torch among them)
+    // abort the process when imported into a subinterpreter.
+    const PyInterpreterState* allowed = frame.interpreter_ != nullptr ? frame.interpreter_ : PyInterpreterState_Main();
+    if (current != allowed) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
