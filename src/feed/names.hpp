@@ -50,6 +50,8 @@ inline const Name s_read{"read"};
 inline const Name s_load_code_from_string{"load_code_from_string"};
 inline const Name s_load_from_disk{"load_from_disk"};
 inline const Name s_detect_response_template{"detect_response_template"};
+inline const Name s_Dataset{"Dataset"};
+inline const Name s_DataCollatorForCompletionOnlyLM{"DataCollatorForCompletionOnlyLM"};
 inline const Name s_OrvaneDataset{"OrvaneDataset"};
 inline const Name s_OrvaneDataCollator{"OrvaneDataCollator"};
 inline const Name s_is_test{"is_test"};

@@ -1,5 +1,7 @@
 // Module A, `orvane_sdk.fast.train.trainfeed`: its load steps in order.
+#include "feed/dependencies.hpp"
 #include "feed/loading.hpp"
+#include "feed/names.hpp"
 #include "pyapi/classes.hpp"
 #include "pyapi/module.hpp"
 #include "trainfeed/collator.hpp"
@@ -14,18 +16,7 @@ using namespace pyapi;
 namespace {
 
 void load(const Module& module) {
-    module.import_from("torch.utils.data", "Dataset");
-    module.import_from("orvane_sdk.dto.model", "ModelChatInput");
-    module.import_from("trl", "DataCollatorForCompletionOnlyLM");
-    module.import_from("datasets", "load_from_disk");
-    module.import_from("orvane_sdk.utils.model", "detect_response_template");
-    module.import("os", "os");
-    module.import("json", "json");
-    module.import_from("orvane_sdk.fast.inspect", "load_code_from_string");
-    module.import("torch", "torch");
-    module.import_from("rich", "print");
-    module.import_from("transformers", "Qwen2_5_VLProcessor");
-    module.import("warnings", "warnings");
+    feed::import_dependencies(module);
 
     module.def(feed::load_dataset);
     module.def(default_encoder);
@@ -33,13 +24,13 @@ void load(const Module& module) {
     module.def(qwen_vl_encoder);
     module.def(get_encoder);
     ClassBuilder(module, "OrvaneDataCollator")
-        .base(module.lookup(s_DataCollatorForCompletionOnlyLM))
+        .base(module.lookup(feed::s_DataCollatorForCompletionOnlyLM))
         .method(collator_init)
         .method(torch_call)
         .create();
     module.def(detect_processor_type);
     ClassBuilder(module, "OrvaneDataset")
-        .base(module.lookup(s_Dataset))
+        .base(module.lookup(feed::s_Dataset))
         .method(feed::dataset_init)
         .method(feed::dataset_len)
         .method(add_image_placeholder)
