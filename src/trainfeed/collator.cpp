@@ -63,17 +63,13 @@ void mask_rows_with_tensor_ops(const Args& args, Handle self, Handle batch) {
 
 Ref torch_call_body(const Args& args) {
     Handle self = args[0], examples = args[1];
-    Ref values = gather(examples);
-    Ref eval_mode = getitem(getitem(values, s_eval_mode), integer(0));
-    delitem(values, s_eval_mode);
-    getitem(values, s_idx);
-    delitem(values, s_idx);
+    Fields fields = gather_fields(examples);
 
     Ref tokenizer = getattr(self, s_tokenizer);
     Ref processor = getattr(self, s_processor);
     Ref encoder = call(args.lookup(s_get_encoder), processor, tokenizer);
-    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), values);
-    setitem(batch, s_labels, call_method(getitem(batch, s_input_ids), s_clone));
+    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
+    copy_labels(batch);
 
     Ref labels = getitem(batch, s_labels);
     Ref ignore_index = getattr(self, s_ignore_index);
@@ -84,7 +80,7 @@ Ref torch_call_body(const Args& args) {
     } else {
         mask_rows_with_tensor_ops(args, self, batch);
     }
-    write_index_column(args, examples, batch, eval_mode);
+    write_index_column(args, examples, batch, fields.eval_mode);
     return batch;
 }
 
