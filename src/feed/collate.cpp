@@ -32,6 +32,12 @@ Fields gather_fields(Handle examples) {
 
 void copy_labels(Handle batch) { setitem(batch, s_labels, call_method(getitem(batch, s_input_ids), s_clone)); }
 
+FunctionSpec collator_init_method(Body body) {
+    return {"__init__", {{"self"}, {"tokenizer"}, {"response_template"}, {"processor", default_none}}, body};
+}
+
+FunctionSpec torch_call_method(Body body) { return {"torch_call", {{"self"}, {"examples"}}, body}; }
+
 void init_base_collator(const Args& args) {
     Handle self = args[0], tokenizer = args[1], response_template = args[2], processor = args[3];
     Ref base = super(args.defining_class(), self);

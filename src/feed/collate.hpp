@@ -21,6 +21,11 @@ Fields gather_fields(pyapi::Handle examples);
 // `batch["labels"] = batch["input_ids"].clone()`.
 void copy_labels(pyapi::Handle batch);
 
+// The collators' `__init__(self, tokenizer, response_template, processor=None)`
+// and `torch_call(self, examples)`, each module with bodies of its own.
+pyapi::FunctionSpec collator_init_method(pyapi::Body body);
+pyapi::FunctionSpec torch_call_method(pyapi::Body body);
+
 // `super().__init__(tokenizer=..., response_template=...)`, then `tokenizer`
 // and `processor` set on the instance.
 void init_base_collator(const pyapi::Args& args);

@@ -86,9 +86,7 @@ Ref torch_call_body(const Args& args) {
 
 }  // namespace
 
-const FunctionSpec collator_init{"__init__",
-                                 {{"self"}, {"tokenizer"}, {"response_template"}, {"processor", default_none}},
-                                 collator_init_body};
-const FunctionSpec torch_call{"torch_call", {{"self"}, {"examples"}}, torch_call_body};
+const FunctionSpec collator_init = collator_init_method(collator_init_body);
+const FunctionSpec torch_call = torch_call_method(torch_call_body);
 
 }  // namespace trainfeed
