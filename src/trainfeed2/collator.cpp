@@ -14,10 +14,6 @@ using namespace feed;
 
 namespace {
 
-const Name s_pad_token_id{"pad_token_id"};
-const Name s_masked_fill{"masked_fill"};
-const Name s_detect_response_template_start_idx{"detect_response_template_start_idx"};
-
 Ref collator_init_body(const Args& args) {
     init_base_collator(args);
     encode_response_template(args[0]);
@@ -56,6 +52,9 @@ Ref detect_start_body(const Args& args) {
     return none();
 }
 
+const Name s_pad_token_id{"pad_token_id"};
+const Name s_masked_fill{"masked_fill"};
+
 // `batch["labels"] = batch["labels"].masked_fill(batch["labels"] == self.tokenizer.pad_token_id, self.ignore_index)`.
 void mask_padding(Handle self, Handle batch) {
     Ref masked_fill = getattr(getitem(batch, s_labels), s_masked_fill);
@@ -82,6 +81,8 @@ void fill_row(Handle torch, Handle batch, Py_ssize_t i, Handle stop, Handle valu
         fill_prefix(labels, i, stop, value);
     }
 }
+
+const Name s_detect_response_template_start_idx{"detect_response_template_start_idx"};
 
 // Row i: masked up to the end of the first template occurrence (whole when
 // there is none), then set to 0 in evaluation mode.

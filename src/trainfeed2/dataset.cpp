@@ -13,9 +13,6 @@ using namespace feed;
 
 namespace {
 
-const Name s_get_messages{"get_messages"};
-const Name s_chat_template{"chat_template"};
-
 // One row's chat record, the messages rendered (without the last one in
 // evaluation mode) and the prompt.
 struct Sample {
@@ -23,6 +20,9 @@ struct Sample {
     Ref messages;
     Ref prompt;
 };
+
+const Name s_chat_template{"chat_template"};
+const Name s_get_messages{"get_messages"};
 
 // The processor when it is true and has a chat template, else the tokenizer.
 Ref template_applier(Handle self) {

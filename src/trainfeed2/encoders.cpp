@@ -11,10 +11,6 @@ using namespace feed;
 
 namespace {
 
-const Name s_text_only_encoder{"text_only_encoder"};
-const Name s_multimodal_encoder{"multimodal_encoder"};
-const Name s_process_vision_info{"process_vision_info"};
-
 // Checks, then the processor called on the prompt and the images as given.
 Ref multimodal_encoder_body(const Args& args) {
     Handle tokenizer = args[0], processor = args[1], values = args[2];
@@ -23,6 +19,10 @@ Ref multimodal_encoder_body(const Args& args) {
     Ref images = getitem(values, s_images);
     return call_processor(tokenizer, processor, prompt, images);
 }
+
+const Name s_text_only_encoder{"text_only_encoder"};
+const Name s_multimodal_encoder{"multimodal_encoder"};
+const Name s_process_vision_info{"process_vision_info"};
 
 }  // namespace
 
