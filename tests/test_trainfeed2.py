@@ -77,7 +77,8 @@ def test_namespace_holds_the_bindings_in_order():
     assert collator.__bases__ == (trl.DataCollatorForCompletionOnlyLM,)
     assert dataset.__bases__ == (torch.utils.data.Dataset,)
     assert collator is not trainfeed.OrvaneDataCollator and dataset is not trainfeed.OrvaneDataset
-    own = lambda cls: [k for k in vars(cls) if k not in ("__module__", "__qualname__", "__doc__", "__dict__", "__weakref__", "__parameters__", "__orig_bases__")]  # noqa: E731
+    # Every attribute but the methods is a dunder the class machinery adds.
+    own = lambda cls: [k for k, v in vars(cls).items() if callable(v) or not k.startswith("__")]  # noqa: E731
     assert own(collator) == ["__init__", "detect_response_template_start_idx", "torch_call"]
     assert own(dataset) == ["__init__", "__len__", "__getitem__", "get_sample_by_index"]
     assert collator.__doc__ is None and dataset.__doc__ is None

@@ -90,12 +90,11 @@ void mask_row(const Args& args, Handle self, Handle batch, Py_ssize_t i, Handle 
     Ref row = getitem(getitem(batch, s_labels), integer(i));
     Ref start = call_method(self, s_detect_response_template_start_idx, row);
     Ref torch = args.lookup(s_torch);
-    Ref ignore_index = getattr(self, s_ignore_index);
     if (is_none(start)) {
-        fill_row(torch, batch, i, Py_None, ignore_index);
+        fill_row(torch, batch, i, Py_None, getattr(self, s_ignore_index));
     } else {
         Ref stop = add(start, integer(len(getattr(self, s_response_token_ids))));
-        fill_row(torch, batch, i, stop, ignore_index);
+        fill_row(torch, batch, i, stop, getattr(self, s_ignore_index));
     }
     if (truthy(eval_mode)) fill_row(torch, batch, i, Py_None, integer(0));
 }

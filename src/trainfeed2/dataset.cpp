@@ -57,8 +57,9 @@ Ref get_sample_by_index_body(const Args& args) {
     Ref values = new_dict();
     setitem(values, s_prompt, prompt);
     if (truthy(getattr(self, s_processor))) {
+        Ref image_inputs = image_input(args, sample.messages);
         Ref images = new_list();
-        append(images, image_input(args, sample.messages));
+        append(images, image_inputs);
         setitem(values, s_images, images);
     }
     Ref inputs = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), values);
