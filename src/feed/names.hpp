@@ -77,6 +77,7 @@ inline const Name s_as_tuple{"as_tuple"};
 inline const Name s_device{"device"};
 inline const Name s_type{"type"};
 inline const Name s_cpu{"cpu"};
+inline const Name s_is_cpu{"is_cpu"};
 inline const Name s_dtype{"dtype"};
 inline const Name s_int64{"int64"};
 inline const Name s_int32{"int32"};

@@ -80,7 +80,7 @@ bool function_mode_possible(Handle torch) {
 std::optional<TokenMatrix> TokenMatrix::view(Handle torch, Handle tensor, long long dims) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(tensor.ptr)) != getattr(torch, s_Tensor).get()) return {};
     if (function_mode_possible(torch)) return {};
-    if (!equal(getattr(getattr(tensor, s_device), s_type), s_cpu)) return {};
+    if (!truthy(getattr(tensor, s_is_cpu))) return {};
     Ref dtype = getattr(tensor, s_dtype);
     const bool wide = dtype.get() == getattr(torch, s_int64).get();
     if (!wide && dtype.get() != getattr(torch, s_int32).get()) return {};
