@@ -257,8 +257,11 @@ def test_warning_turned_error_stops_at_that_row(collator, ids, dtype):
 
 @pytest.mark.parametrize("dtype", [torch.int64, torch.int32, torch.int16])
 @pytest.mark.parametrize(
-    "answer", [None, 1, 0, -1, -9, 10**30, torch.tensor(1), torch.tensor(2, dtype=torch.int32), torch.tensor([1])],
-    ids=["None", "1", "0", "-1", "-9", "huge", "tensor", "int32 tensor", "1-element"],
+    "answer",
+    [None, 1, 0, -1, -9, 10**30, -(10**30), torch.tensor(1), torch.tensor(2, dtype=torch.int32),
+     torch.tensor(2**31 - 1, dtype=torch.int32), torch.tensor(2**63 - 1), torch.tensor([1])],
+    ids=["None", "1", "0", "-1", "-9", "huge", "huge negative", "tensor", "int32 tensor", "int32 wrapping",
+         "int64 wrapping", "1-element"],
 )  # fmt: skip
 def test_an_override_of_the_search_is_used(collator, ids, dtype, answer):
     first, second, filler, pad = ids
@@ -272,19 +275,23 @@ def test_an_override_of_the_search_is_used(collator, ids, dtype, answer):
     custom = copy.copy(collator)
     custom.__class__ = Custom
     input_ids = torch.tensor([[first, second, filler, filler, pad], [filler, first, second, pad, pad]], dtype=dtype)
-    with encoder_returning(input_ids):
+    with encoder_returning(input_ids), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
         labels = custom.torch_call(items(2))["labels"]
 
     padded = input_ids.masked_fill(input_ids == pad, IGNORE)
     assert [int(found) for found, _ in seen] == [0, 1]
     assert all(torch.equal(row, padded[i]) for i, (_, row) in enumerate(seen))
     expected = padded.clone()
-    for i in range(2):
-        if answer is None:
-            expected[i, :] = IGNORE
-        else:
-            expected[i, : answer + 2] = IGNORE
+    with warnings.catch_warnings(record=True) as expected_warnings:
+        warnings.simplefilter("always")
+        for i in range(2):
+            if answer is None:
+                expected[i, :] = IGNORE
+            else:
+                expected[i, : answer + 2] = IGNORE
     assert labels.dtype == dtype and torch.equal(labels, expected)
+    assert [str(w.message) for w in caught] == [str(w.message) for w in expected_warnings]
 
 
 def test_hostile_override_that_shrinks_the_labels(collator, ids):
@@ -321,6 +328,17 @@ def test_a_torch_function_mode_is_answered_through_tensor_operations(collator, i
         found = collator.detect_response_template_start_idx([filler, first, second])
     assert labels.tolist() == [[IGNORE] * 3 + [filler], [IGNORE] * 4]
     assert int(found) == 1
+
+
+def test_results_stay_on_the_rows_device_whatever_the_default_device(collator, ids):
+    first, second, filler, _ = ids
+    row = torch.tensor([filler, first, second])
+    with torch.device("meta"):
+        results = [collator.detect_response_template_start_idx(form) for form in (row, *general_forms(row))]
+        with encoder_returning(row.view(1, -1)):
+            labels = collator.torch_call(items(1))["labels"]
+    assert [(int(r), r.device.type, r.dtype) for r in results] == [(1, "cpu", torch.int64)] * 4
+    assert labels.tolist() == [[IGNORE] * 3]
 
 
 # --- both paths agree ------------------------------------------------------

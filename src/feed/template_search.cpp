@@ -109,18 +109,30 @@ std::optional<TokenMatrix> TokenMatrix::of(Handle torch, Handle labels, Handle f
 
 std::optional<TokenMatrix> TokenMatrix::of_row(Handle torch, Handle row) { return view(torch, row, 1); }
 
-std::optional<std::int64_t> TokenMatrix::index_value(Handle torch, Handle value) {
-    if (PyLong_CheckExact(value.ptr)) {
+std::optional<std::int64_t> TokenMatrix::slice_stop(Handle torch, Handle start, std::int64_t n) {
+    std::int64_t stop = 0;
+    if (PyLong_CheckExact(start.ptr)) {
+        // Python's sum is exact; slicing saturates it to the index range.
         int overflow = 0;
-        const long long result = PyLong_AsLongLongAndOverflow(value.ptr, &overflow);
-        if (overflow != 0) return overflow > 0 ? std::numeric_limits<std::int64_t>::max()
-                                               : std::numeric_limits<std::int64_t>::min();
-        return result;
+        const long long value = PyLong_AsLongLongAndOverflow(start.ptr, &overflow);
+        if (overflow != 0 || __builtin_add_overflow(value, n, &stop)) {
+            stop = (overflow > 0 || (overflow == 0 && n > 0)) ? std::numeric_limits<std::int64_t>::max()
+                                                              : std::numeric_limits<std::int64_t>::min();
+        }
+    } else {
+        auto scalar = view(torch, start, 0);
+        if (!scalar) return {};
+        if (scalar->wide_) {
+            const auto value = *static_cast<const std::int64_t*>(scalar->data_);
+            stop = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) + static_cast<std::uint64_t>(n));
+        } else {
+            const auto value = *static_cast<const std::int32_t*>(scalar->data_);
+            stop = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + static_cast<std::uint32_t>(n));
+        }
     }
-    auto scalar = view(torch, value, 0);
-    if (!scalar) return {};
-    if (scalar->wide_) return *static_cast<const std::int64_t*>(scalar->data_);
-    return *static_cast<const std::int32_t*>(scalar->data_);
+    // torch warns about, and truncates, stops it cannot represent: leave those to it.
+    if (stop < -(std::int64_t{1} << 62)) return {};
+    return stop;
 }
 
 bool TokenMatrix::holds(long long value) const {

@@ -40,9 +40,10 @@ public:
     static std::optional<TokenMatrix> of(Handle torch, Handle labels, Handle fill);
     // A 1-D `row` as a matrix of one row, for searching.
     static std::optional<TokenMatrix> of_row(Handle torch, Handle row);
-    // The value of an exact int (saturated to int64), or of an exact 0-d
-    // int64/int32 tensor read from its memory; otherwise nothing.
-    static std::optional<std::int64_t> index_value(Handle torch, Handle value);
+    // Where slicing ends `[:start + n]` (before clamping to a row), when `start`
+    // is an exact int or an exact 0-d int64/int32 tensor, read from its memory
+    // (the tensor's sum wraps in its dtype); otherwise nothing.
+    static std::optional<std::int64_t> slice_stop(Handle torch, Handle start, std::int64_t n);
 
     std::int64_t rows() const { return rows_; }
     std::int64_t cols() const { return cols_; }

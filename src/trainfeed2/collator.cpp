@@ -20,9 +20,11 @@ Ref collator_init_body(const Args& args) {
     return none();
 }
 
+const Name s_scalar_tensor{"scalar_tensor"};
+
 // The search in the row's memory when the row and the template allow it: the
-// start as a new 0-d int64 tensor, or an empty Ref when the template is absent.
-// Nothing when the general path has to search.
+// start as a new 0-d int64 tensor on the row's device (the CPU), or an empty
+// Ref when the template is absent. Nothing when the general path has to search.
 std::optional<Ref> find_in_memory(Handle torch, Handle ids, Handle response_token_ids) {
     auto template_ = template_ids(response_token_ids);
     if (!template_) return {};
@@ -30,7 +32,8 @@ std::optional<Ref> find_in_memory(Handle torch, Handle ids, Handle response_toke
     if (!row) return {};
     const std::int64_t start = row->find(0, *template_);
     if (start < 0) return Ref();
-    return call(getattr(torch, s_tensor), integer(start));
+    return call(getattr(torch, s_scalar_tensor), integer(start), kw(s_dtype, getattr(torch, s_int64)),
+                kw(s_device, s_cpu));
 }
 
 // The row as the warning shows it. Positions holding the ignore index (the
@@ -68,17 +71,18 @@ std::int64_t slice_end(std::int64_t stop, std::int64_t cols) {
     return stop < cols ? stop : cols;
 }
 
-// `batch["labels"][i, :stop] = value`, `stop` None for the whole row: in the
-// labels' memory when they allow it, else as a tensor operation.
-void fill_row(Handle torch, Handle batch, Py_ssize_t i, Handle stop, Handle value) {
+// `batch["labels"][i, :start + n] = value`, or `batch["labels"][i, :] = value`
+// when `start` is None: in the labels' memory when they allow it, else as a
+// tensor operation.
+void fill_row(Handle torch, Handle batch, Py_ssize_t i, Handle start, Py_ssize_t n, Handle value) {
     Ref labels = getitem(batch, s_labels);
-    auto end = is_none(stop) ? std::optional(std::numeric_limits<std::int64_t>::max())
-                             : TokenMatrix::index_value(torch, stop);
-    auto matrix = end ? TokenMatrix::of(torch, labels, value) : std::nullopt;
+    auto stop = is_none(start) ? std::optional(std::numeric_limits<std::int64_t>::max())
+                               : TokenMatrix::slice_stop(torch, start, n);
+    auto matrix = stop ? TokenMatrix::of(torch, labels, value) : std::nullopt;
     if (matrix && i < matrix->rows()) {
-        matrix->fill_prefix(i, slice_end(*end, matrix->cols()));
+        matrix->fill_prefix(i, slice_end(*stop, matrix->cols()));
     } else {
-        fill_prefix(labels, i, stop, value);
+        fill_prefix(labels, i, is_none(start) ? none() : add(start, integer(n)), value);
     }
 }
 
@@ -90,13 +94,9 @@ void mask_row(const Args& args, Handle self, Handle batch, Py_ssize_t i, Handle 
     Ref row = getitem(getitem(batch, s_labels), integer(i));
     Ref start = call_method(self, s_detect_response_template_start_idx, row);
     Ref torch = args.lookup(s_torch);
-    if (is_none(start)) {
-        fill_row(torch, batch, i, Py_None, getattr(self, s_ignore_index));
-    } else {
-        Ref stop = add(start, integer(len(getattr(self, s_response_token_ids))));
-        fill_row(torch, batch, i, stop, getattr(self, s_ignore_index));
-    }
-    if (truthy(eval_mode)) fill_row(torch, batch, i, Py_None, integer(0));
+    const Py_ssize_t n = is_none(start) ? 0 : len(getattr(self, s_response_token_ids));
+    fill_row(torch, batch, i, start, n, getattr(self, s_ignore_index));
+    if (truthy(eval_mode)) fill_row(torch, batch, i, Py_None, 0, integer(0));
 }
 
 Ref torch_call_body(const Args& args) {
