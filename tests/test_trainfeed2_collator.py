@@ -215,6 +215,19 @@ def test_images_come_from_each_items_messages(text_tokenizer, monkeypatch):
     assert encoded[0] == {"prompt": ["p"] * 3, "images": ["images of 1", "images of 2", "images of 3"]}
 
 
+def test_vision_helper_errors_propagate_unchanged(text_tokenizer, monkeypatch):
+    error = ValueError("unreadable image")
+
+    def vision_info(messages):
+        raise error
+
+    monkeypatch.setattr(trainfeed2, "process_vision_info", vision_info)
+    collator = trainfeed2.OrvaneDataCollator(text_tokenizer, TEMPLATE, processor="a processor")
+    with pytest.raises(ValueError) as raised:
+        collator.torch_call(items(2))
+    assert raised.value is error
+
+
 @pytest.mark.parametrize(
     "make_examples, error, match",
     [
