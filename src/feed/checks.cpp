@@ -38,12 +38,13 @@ void check_no_processor(Handle processor) {
     if (!is_none(processor)) fail_with_value("Processor is not supported for default encoder: ", processor);
 }
 
-void check_processor(Handle processor, const char* message) {
-    if (is_none(processor)) raise(PyExc_AssertionError, "%s", message);
-}
-
-void check_images(Handle values) { check_key(values, s_images, "Images are not found in the values: "); }
-
 void check_prompt(Handle values) { check_key(values, s_prompt, "Prompts are not found in the values: "); }
+
+void check_image_values(Handle processor, Handle values, const char* missing_processor_message) {
+    if (!assertions_enabled()) return;
+    if (is_none(processor)) raise(PyExc_AssertionError, "%s", missing_processor_message);
+    check_key(values, s_images, "Images are not found in the values: ");
+    check_prompt(values);
+}
 
 }  // namespace feed

@@ -13,10 +13,13 @@ bool assertions_enabled();
 
 // `assert processor is None, "Processor is not supported for default encoder: {}"`.
 void check_no_processor(Handle processor);
-// `assert processor is not None, message`.
-void check_processor(Handle processor, const char* message);
-// `assert "images" in values, ...` then `assert "prompt" in values, ...`.
-void check_images(Handle values);
+// `assert "prompt" in values, "Prompts are not found in the values: {}"`.
 void check_prompt(Handle values);
+
+// The image encoders' checks, unless assertions are disabled:
+// `assert processor is not None, missing_processor_message`, then
+// `assert "images" in values, "Images are not found in the values: {}"`, then
+// the prompt check.
+void check_image_values(Handle processor, Handle values, const char* missing_processor_message);
 
 }  // namespace feed

@@ -7,6 +7,8 @@ namespace feed {
 
 using namespace pyapi;
 
+namespace {
+
 Ref gather(Handle examples) {
     Ref first = getitem(examples, integer(0));
     Ref values = new_dict();
@@ -16,6 +18,25 @@ Ref gather(Handle examples) {
     });
     return values;
 }
+
+}  // namespace
+
+Fields gather_fields(Handle examples) {
+    Ref values = gather(examples);
+    Ref eval_mode = getitem(getitem(values, s_eval_mode), integer(0));
+    delitem(values, s_eval_mode);
+    getitem(values, s_idx);
+    delitem(values, s_idx);
+    return {std::move(values), std::move(eval_mode)};
+}
+
+void copy_labels(Handle batch) { setitem(batch, s_labels, call_method(getitem(batch, s_input_ids), s_clone)); }
+
+FunctionSpec collator_init_method(Body body) {
+    return {"__init__", {{"self"}, {"tokenizer"}, {"response_template"}, {"processor", default_none}}, body};
+}
+
+FunctionSpec torch_call_method(Body body) { return {"torch_call", {{"self"}, {"examples"}}, body}; }
 
 void init_base_collator(const Args& args) {
     Handle self = args[0], tokenizer = args[1], response_template = args[2], processor = args[3];

@@ -1,14 +1,30 @@
-// The collator steps both modules share: gathering the items' fields and
-// writing the sample indices into label column 0.
+// The collator steps both modules share: construction, gathering the items'
+// fields, the labels copy and the sample indices in label column 0.
 #pragma once
 
 #include "pyapi/function.hpp"
 
 namespace feed {
 
-// `{key: [item[key] for each item that has it] for key in examples[0].keys()}`;
-// a key the first item lacks fails with KeyError.
-pyapi::Ref gather(pyapi::Handle examples);
+// The batch's fields and the first item's evaluation flag.
+struct Fields {
+    pyapi::Ref values;
+    pyapi::Ref eval_mode;
+};
+
+// `values = {key: [item[key] for each item that has it] for key in examples[0].keys()}`
+// (a key the first item lacks fails with KeyError); then `eval_mode` is
+// `values["eval_mode"][0]`, and "eval_mode" and "idx" (which must be there) are
+// removed from `values`.
+Fields gather_fields(pyapi::Handle examples);
+
+// `batch["labels"] = batch["input_ids"].clone()`.
+void copy_labels(pyapi::Handle batch);
+
+// The collators' `__init__(self, tokenizer, response_template, processor=None)`
+// and `torch_call(self, examples)`, each module with bodies of its own.
+pyapi::FunctionSpec collator_init_method(pyapi::Body body);
+pyapi::FunctionSpec torch_call_method(pyapi::Body body);
 
 // `super().__init__(tokenizer=..., response_template=...)`, then `tokenizer`
 // and `processor` set on the instance.

@@ -85,17 +85,13 @@ void mask_rows_in_memory(const Args& args, Handle self, Handle batch, Handle lab
 
 Ref torch_call_body(const Args& args) {
     Handle self = args[0], examples = args[1];
-    Ref values = gather(examples);
-    Ref eval_mode = getitem(getitem(values, s_eval_mode), integer(0));
-    delitem(values, s_eval_mode);
-    getitem(values, s_idx);
-    delitem(values, s_idx);
+    Fields fields = gather_fields(examples);
 
     Ref tokenizer = getattr(self, s_tokenizer);
     Ref processor = getattr(self, s_processor);
     Ref encoder = call(args.lookup(s_get_encoder), processor, tokenizer);
-    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), values);
-    setitem(batch, s_labels, call_method(getitem(batch, s_input_ids), s_clone));
+    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
+    copy_labels(batch);
 
     Ref labels = getitem(batch, s_labels);
     Ref ignore_index = getattr(self, s_ignore_index);
@@ -106,15 +102,13 @@ Ref torch_call_body(const Args& args) {
     } else {
         mask_rows_with_tensor_ops(args, self, batch, 0, len(labels));
     }
-    write_index_column(args, examples, batch, eval_mode);
+    write_index_column(args, examples, batch, fields.eval_mode);
     return batch;
 }
 
 }  // namespace
 
-const FunctionSpec collator_init{"__init__",
-                                 {{"self"}, {"tokenizer"}, {"response_template"}, {"processor", default_none}},
-                                 collator_init_body};
-const FunctionSpec torch_call{"torch_call", {{"self"}, {"examples"}}, torch_call_body};
+const FunctionSpec collator_init = collator_init_method(collator_init_body);
+const FunctionSpec torch_call = torch_call_method(torch_call_body);
 
 }  // namespace trainfeed

@@ -1,7 +1,9 @@
 #include "trainfeed/dataset.hpp"
 
+#include "feed/item.hpp"
 #include "feed/names.hpp"
 #include "feed/prompt.hpp"
+#include "feed/render.hpp"
 #include "trainfeed/encoders.hpp"
 #include "trainfeed/names.hpp"
 
@@ -57,14 +59,10 @@ Ref announce_images(Handle self, Ref messages, Handle record) {
 Ref render(const Args& args, Handle self, Handle messages, Handle add_generation_prompt) {
     Ref processor = getattr(self, s_processor);
     if (is_qwen_processor(args, processor)) {
-        return call_method(getattr(self, s_processor), s_apply_chat_template, messages, kw(s_tokenize, Py_False),
-                           kw(s_add_generation_prompt, add_generation_prompt));
+        return render_chat(getattr(self, s_processor), messages, add_generation_prompt);
     }
-    return call_method(getattr(self, s_tokenizer), s_apply_chat_template, messages, kw(s_tokenize, Py_False),
-                       kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False));
+    return render_chat_without_thinking(getattr(self, s_tokenizer), messages, add_generation_prompt);
 }
-
-Ref without_last(Handle messages) { return getitem(messages, slice(Py_None, integer(-1))); }
 
 Ref getitem_body(const Args& args) {
     Handle self = args[0], idx = args[1];
@@ -83,12 +81,7 @@ Ref getitem_body(const Args& args) {
             prompt = add(prompt, eos_token);
         }
     }
-    Ref item = new_dict();
-    setitem(item, s_prompt, prompt);
-    setitem(item, s_images, getattr(sample.record, s_images));
-    setitem(item, s_idx, idx);
-    setitem(item, s_eval_mode, getattr(self, s_eval_mode));
-    return item;
+    return make_item(self, prompt, s_images, getattr(sample.record, s_images), idx);
 }
 
 Ref get_sample_by_index_body(const Args& args) {

@@ -26,11 +26,7 @@ Ref flat_images(Handle values) {
 // Checks, then the processor called on the prompts and the flattened images.
 Ref encode_images(const Args& args, const char* missing_processor_message) {
     Handle tokenizer = args[0], processor = args[1], values = args[2];
-    if (assertions_enabled()) {
-        check_processor(processor, missing_processor_message);
-        check_images(values);
-        check_prompt(values);
-    }
+    check_image_values(processor, values, missing_processor_message);
     Ref images = flat_images(values);
     Ref prompt = getitem(values, s_prompt);
     return call_processor(tokenizer, processor, prompt, images);

@@ -13,8 +13,6 @@ inline const Name s_qwen_vl_encoder{"qwen_vl_encoder"};
 inline const Name s_get_encoder{"get_encoder"};
 inline const Name s_detect_processor_type{"detect_processor_type"};
 inline const Name s_Qwen2_5_VLProcessor{"Qwen2_5_VLProcessor"};
-inline const Name s_Dataset{"Dataset"};
-inline const Name s_DataCollatorForCompletionOnlyLM{"DataCollatorForCompletionOnlyLM"};
 inline const Name s_qwen2_5_vl{"qwen2_5_vl"};
 inline const Name s_default{"default"};
 inline const Name s_processor_type{"processor_type"};

@@ -1,0 +1,18 @@
+#include "feed/item.hpp"
+
+#include "feed/names.hpp"
+
+namespace feed {
+
+using namespace pyapi;
+
+Ref make_item(Handle self, Handle prompt, const Name& key, Handle value, Handle idx) {
+    Ref item = new_dict();
+    setitem(item, s_prompt, prompt);
+    setitem(item, key, value);
+    setitem(item, s_idx, idx);
+    setitem(item, s_eval_mode, getattr(self, s_eval_mode));
+    return item;
+}
+
+}  // namespace feed

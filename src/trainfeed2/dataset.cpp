@@ -1,0 +1,75 @@
+#include "trainfeed2/dataset.hpp"
+
+#include "feed/item.hpp"
+#include "feed/names.hpp"
+#include "feed/prompt.hpp"
+#include "feed/render.hpp"
+#include "trainfeed2/encoders.hpp"
+
+namespace trainfeed2 {
+
+using namespace pyapi;
+using namespace feed;
+
+namespace {
+
+// One row's chat record, the messages rendered (without the last one in
+// evaluation mode) and the prompt.
+struct Sample {
+    Ref record;
+    Ref messages;
+    Ref prompt;
+};
+
+const Name s_chat_template{"chat_template"};
+const Name s_get_messages{"get_messages"};
+
+// The processor when it is true and has a chat template, else the tokenizer.
+Ref template_applier(Handle self) {
+    Ref processor = getattr(self, s_processor);
+    if (truthy(processor) && hasattr(processor, s_chat_template)) return processor;
+    return getattr(self, s_tokenizer);
+}
+
+Sample render_sample(Handle self, Handle idx) {
+    Ref row = getitem(getattr(self, s_data), idx);
+    Ref record = call(getattr(self, s_preprocessor), row);
+    Ref messages = call_method(record, s_get_messages);
+    if (truthy(getattr(self, s_eval_mode))) messages = without_last(messages);
+    Ref applier = template_applier(self);
+    Ref prompt = render_chat_without_thinking(applier, messages, getattr(self, s_eval_mode));
+    return {std::move(record), std::move(messages), std::move(prompt)};
+}
+
+Ref getitem_body(const Args& args) {
+    Handle self = args[0], idx = args[1];
+    Sample sample = render_sample(self, idx);
+    return make_item(self, sample.prompt, s_messages, sample.messages, idx);
+}
+
+Ref get_sample_by_index_body(const Args& args) {
+    Handle self = args[0], idx = args[1];
+    Sample sample = render_sample(self, idx);
+    Ref prompt = std::move(sample.prompt);
+    if (Ref eos_token = missing_eos(getattr(self, s_tokenizer), prompt)) prompt = add(prompt, eos_token);
+
+    Ref encoder = choose_encoder(args, getattr(self, s_processor));
+    Ref values = new_dict();
+    setitem(values, s_prompt, prompt);
+    if (truthy(getattr(self, s_processor))) {
+        Ref image_inputs = image_input(args, sample.messages);
+        Ref images = new_list();
+        append(images, image_inputs);
+        setitem(values, s_images, images);
+    }
+    Ref inputs = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), values);
+    Ref input_length = getitem(getattr(getitem(inputs, s_input_ids), s_shape), integer(1));
+    return tuple(call_method(sample.record, s_get_messages), input_length);
+}
+
+}  // namespace
+
+const FunctionSpec dataset_getitem{"__getitem__", {{"self"}, {"idx"}}, getitem_body};
+const FunctionSpec get_sample_by_index{"get_sample_by_index", {{"self"}, {"idx"}}, get_sample_by_index_body};
+
+}  // namespace trainfeed2

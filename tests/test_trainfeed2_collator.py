@@ -1,0 +1,475 @@
+"""Module B's collator: template search, padding and label masking, on both paths.
+
+The in-memory path serves exact CPU int64/int32 contiguous tensors; int16, a
+tensor subclass or a non-contiguous row takes the path made of tensor
+operations. Both must give the same labels, results and warnings.
+"""
+
+import contextlib
+import copy
+import gc
+import sys
+import warnings
+
+import pytest
+import torch
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from torch.overrides import TorchFunctionMode
+
+from helpers import PREPROCESSOR_CODE
+from orvane_sdk.fast.inspect import load_code_from_string
+from orvane_sdk.fast.train import trainfeed2
+
+TEMPLATE = "<|assistant|>\n"
+IGNORE = -100
+
+
+class Subclass(torch.Tensor):
+    pass
+
+
+def general_forms(row):
+    """The same int64 row in forms that only the general path accepts."""
+    yield row.to(torch.int16)
+    yield row.as_subclass(Subclass)
+    yield torch.stack([row, row], dim=1)[:, 0]  # non-contiguous unless length <= 1
+
+
+@pytest.fixture(scope="module")
+def collator(text_tokenizer):
+    return trainfeed2.OrvaneDataCollator(text_tokenizer, TEMPLATE)
+
+
+@pytest.fixture(scope="module")
+def ids(collator):
+    """Template ids (two tokens), a filler token and the padding id."""
+    first, second = collator.response_token_ids
+    return first, second, collator.tokenizer.convert_tokens_to_ids("<|user|>"), collator.tokenizer.pad_token_id
+
+
+@contextlib.contextmanager
+def encoder_returning(input_ids):
+    """Rebinds the module's text encoder to one returning fixed ids; yields the batches."""
+    batches = []
+
+    def encoder(tokenizer, processor, values):
+        batches.append({"input_ids": input_ids.clone(), "values": dict(values)})
+        return batches[-1]
+
+    real = trainfeed2.text_only_encoder
+    trainfeed2.text_only_encoder = encoder
+    try:
+        yield batches
+    finally:
+        trainfeed2.text_only_encoder = real
+
+
+def items(count, eval_mode=False, first_idx=0):
+    return [{"prompt": "p", "messages": [], "idx": first_idx + i, "eval_mode": eval_mode} for i in range(count)]
+
+
+def search(collator, row):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = collator.detect_response_template_start_idx(row)
+    return result, [str(w.message) for w in caught if w.category is UserWarning]
+
+
+# --- the search method -----------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "shape, expected",
+    [
+        ("x x x T t x", 3),
+        ("T t x T t", 0),
+        ("x T x T t", 3),
+        ("T", None),
+        ("x x T", None),
+        ("t T x", None),
+        ("", None),
+    ],
+    ids=["at 3", "two occurrences", "after a partial match", "first token only", "cut off at the end", "reversed", "empty"],
+)
+def test_search_finds_the_first_occurrence(collator, ids, shape, expected):
+    first, second, filler, _ = ids
+    tokens = [{"T": first, "t": second, "x": filler}[c] for c in shape.split()]
+    row = torch.tensor(tokens, dtype=torch.long)
+    forms = [tokens, row, *(general_forms(row) if tokens else ())]
+    for form in forms:
+        result, warned = search(collator, form)
+        if expected is None:
+            assert result is None
+            decoded = collator.tokenizer.decode(tokens)
+            assert warned == [
+                f"Could not find response key `{TEMPLATE}` in the following instance: {decoded}. This instance will "
+                "be ignored in loss calculation. Note, if this happens often, consider increasing the `max_seq_length`."
+            ]
+        else:
+            assert warned == []
+            assert isinstance(result, torch.Tensor) and result.shape == () and int(result) == expected
+            assert (result.dtype, result.device) == (torch.int64, torch.device("cpu"))
+
+
+def test_warning_leaves_out_masked_positions(collator, ids):
+    _, _, filler, _ = ids
+    result, warned = search(collator, torch.tensor([filler, IGNORE, IGNORE]))
+    assert result is None
+    assert f"instance: {collator.tokenizer.decode([filler])}." in warned[0]
+
+
+@pytest.mark.parametrize(
+    "row",
+    [None, "text", [1.5, 2.5], [[1, 2], [3, 4]], torch.tensor(5), torch.zeros(2, 3, dtype=torch.long),
+     torch.empty(3, dtype=torch.long, device="meta"), [2**70]],
+    ids=["None", "str", "floats", "nested", "0-d", "2-D", "meta", "huge"],
+)  # fmt: skip
+def test_odd_rows_raise_or_answer_but_never_crash(collator, row):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            collator.detect_response_template_start_idx(row)
+        except Exception:
+            pass
+
+
+def test_template_without_tokens_fails_the_search(collator):
+    empty = copy.copy(collator)
+    empty.response_token_ids = []
+    with pytest.raises(IndexError):
+        empty.detect_response_template_start_idx([1, 2])
+
+
+# --- torch_call ------------------------------------------------------------
+
+
+def test_padding_and_every_end_of_sequence_mark_sharing_its_id_are_masked(text_tokenizer):
+    tokenizer = copy.deepcopy(text_tokenizer)
+    tokenizer.pad_token = tokenizer.eos_token
+    collator = trainfeed2.OrvaneDataCollator(tokenizer, TEMPLATE)
+    dataset = trainfeed2.OrvaneDataset(
+        [{"messages": [{"role": "user", "content": u}, {"role": "assistant", "content": a}]} for u, a in
+         (("Hello", "Hi there!"), ("How are you? Please answer briefly and clearly.", "It is red."))],
+        tokenizer, load_code_from_string(PREPROCESSOR_CODE, "preprocess"),
+    )  # fmt: skip
+    batch = collator.torch_call([dataset[0], dataset[1]])
+    input_ids, labels = batch["input_ids"], batch["labels"]
+    eos = tokenizer.eos_token_id
+    assert (input_ids[0] == eos).sum() > 2  # message ends and padding
+    assert (labels[input_ids == eos] == IGNORE).all()
+    template = collator.response_token_ids
+    for row, row_labels in zip(input_ids.tolist(), labels.tolist()):
+        end = next(i + 2 for i in range(len(row)) if row[i : i + 2] == template)
+        assert row_labels[:end] == [IGNORE] * end
+        assert row_labels[end:] == [IGNORE if t == eos else t for t in row[end:]]
+        assert any(t != IGNORE for t in row_labels[end:])
+
+
+@pytest.mark.parametrize("dtype", [torch.int64, torch.int16])
+def test_evaluation_rows_hold_the_index_then_zeros(collator, ids, dtype):
+    first, second, filler, pad = ids
+    input_ids = torch.tensor([[filler, first, second, filler, pad, pad], [filler] * 6], dtype=dtype)
+    with encoder_returning(input_ids), pytest.warns(UserWarning, match="Could not find response key") as caught:
+        batch = collator.torch_call(items(2, eval_mode=True, first_idx=4))
+    assert batch["labels"].tolist() == [[4, 0, 0, 0, 0, 0], [5, 0, 0, 0, 0, 0]]
+    assert len([w for w in caught if w.category is UserWarning]) == 1
+
+
+def test_items_and_values(collator, ids):
+    _, _, filler, _ = ids
+    batch_items = items(2)
+    with encoder_returning(torch.tensor([[filler], [filler]])) as batches, warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        trainfeed2.process_vision_info, real = None, trainfeed2.process_vision_info  # never called
+        try:
+            collator.torch_call(batch_items)
+        finally:
+            trainfeed2.process_vision_info = real
+    assert batches[0]["values"] == {"prompt": ["p", "p"]}
+    assert batch_items == [{"prompt": "p", "messages": [], "eval_mode": False}] * 2
+    with pytest.raises(KeyError, match="idx"):
+        collator.torch_call(batch_items)
+
+
+def test_images_come_from_each_items_messages(text_tokenizer, monkeypatch):
+    seen, encoded = [], []
+
+    def vision_info(messages):
+        seen.append(messages)
+        return f"images of {len(seen)}", None
+
+    def encoder(tokenizer, processor, values):
+        encoded.append(values)
+        return {"input_ids": torch.zeros(len(values["prompt"]), 3, dtype=torch.long)}
+
+    monkeypatch.setattr(trainfeed2, "process_vision_info", vision_info)
+    monkeypatch.setattr(trainfeed2, "multimodal_encoder", encoder)
+    collator = trainfeed2.OrvaneDataCollator(text_tokenizer, TEMPLATE, processor="a processor")
+    batch_items = items(3)
+    messages = [item["messages"] for item in batch_items]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        collator.torch_call(batch_items)
+    assert all(a is b for a, b in zip(seen, messages)) and len(seen) == 3
+    assert encoded[0] == {"prompt": ["p"] * 3, "images": ["images of 1", "images of 2", "images of 3"]}
+
+
+def test_vision_helper_errors_propagate_unchanged(text_tokenizer, monkeypatch):
+    error = ValueError("unreadable image")
+
+    def vision_info(messages):
+        raise error
+
+    monkeypatch.setattr(trainfeed2, "process_vision_info", vision_info)
+    collator = trainfeed2.OrvaneDataCollator(text_tokenizer, TEMPLATE, processor="a processor")
+    with pytest.raises(ValueError) as raised:
+        collator.torch_call(items(2))
+    assert raised.value is error
+
+
+@pytest.mark.parametrize(
+    "make_examples, error, match",
+    [
+        (lambda: [], IndexError, None),
+        (lambda: [{"prompt": "p", "idx": 0, "eval_mode": False}], KeyError, "messages"),
+        (lambda: [{"prompt": "p", "messages": [], "eval_mode": False}], KeyError, "idx"),
+        (lambda: [*items(1), {"other": 1, **items(1)[0]}], KeyError, "other"),
+    ],
+    ids=["empty", "no messages", "no idx", "unknown key"],
+)
+def test_bad_batches_fail_with_the_lookup_error(collator, make_examples, error, match):
+    with pytest.raises(error, match=match):
+        collator.torch_call(make_examples())
+
+
+def test_false_processor_reaches_the_multimodal_checks(text_tokenizer):
+    class FalseProcessor:
+        def __bool__(self):
+            return False
+
+    collator = trainfeed2.OrvaneDataCollator(text_tokenizer, TEMPLATE, processor=FalseProcessor())
+    with pytest.raises(AssertionError, match=r"Images are not found in the values: \{'prompt': \['p'\]\}"):
+        collator.torch_call(items(1))
+
+
+@pytest.mark.parametrize("dtype", [torch.int64, torch.int16])
+def test_warning_turned_error_stops_at_that_row(collator, ids, dtype):
+    first, second, filler, pad = ids
+    rows = [[first, second, filler, pad], [filler, filler, pad, pad], [first, second, filler, filler]]
+    with encoder_returning(torch.tensor(rows, dtype=dtype)) as batches, warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        with pytest.raises(UserWarning, match="Could not find response key"):
+            collator.torch_call(items(3))
+    assert batches[0]["labels"].tolist() == [
+        [IGNORE, IGNORE, filler, IGNORE],
+        [filler, filler, IGNORE, IGNORE],
+        [first, second, filler, filler],
+    ]
+
+
+@pytest.mark.parametrize("dtype", [torch.int64, torch.int32, torch.int16])
+@pytest.mark.parametrize(
+    "answer",
+    [None, 1, 0, -1, -9, 10**30, -(10**30), torch.tensor(1), torch.tensor(2, dtype=torch.int32),
+     torch.tensor(2**31 - 1, dtype=torch.int32), torch.tensor(2**63 - 1), torch.tensor([1])],
+    ids=["None", "1", "0", "-1", "-9", "huge", "huge negative", "tensor", "int32 tensor", "int32 wrapping",
+         "int64 wrapping", "1-element"],
+)  # fmt: skip
+def test_an_override_of_the_search_is_used(collator, ids, dtype, answer):
+    first, second, filler, pad = ids
+    seen = []
+
+    class Custom(trainfeed2.OrvaneDataCollator):
+        def detect_response_template_start_idx(self, row):
+            seen.append((super().detect_response_template_start_idx(row), row.clone()))
+            return answer
+
+    custom = copy.copy(collator)
+    custom.__class__ = Custom
+    input_ids = torch.tensor([[first, second, filler, filler, pad], [filler, first, second, pad, pad]], dtype=dtype)
+    with encoder_returning(input_ids), warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels = custom.torch_call(items(2))["labels"]
+
+    padded = input_ids.masked_fill(input_ids == pad, IGNORE)
+    assert [int(found) for found, _ in seen] == [0, 1]
+    assert all(torch.equal(row, padded[i]) for i, (_, row) in enumerate(seen))
+    expected = padded.clone()
+    with warnings.catch_warnings(record=True) as expected_warnings:
+        warnings.simplefilter("always")
+        for i in range(2):
+            if answer is None:
+                expected[i, :] = IGNORE
+            else:
+                expected[i, : answer + 2] = IGNORE
+    assert labels.dtype == dtype and torch.equal(labels, expected)
+    assert [str(w.message) for w in caught] == [str(w.message) for w in expected_warnings]
+
+
+def test_hostile_override_that_shrinks_the_labels(collator, ids):
+    first, second, filler, _ = ids
+
+    calls = []
+
+    class Shrinking(trainfeed2.OrvaneDataCollator):
+        def detect_response_template_start_idx(self, row):
+            calls.append(row)
+            if len(calls) == 3:  # the last row: its labels row is gone once it returns
+                row._base.resize_(1, 1)
+            return 0
+
+    shrinking = copy.copy(collator)
+    shrinking.__class__ = Shrinking
+    with encoder_returning(torch.tensor([[first, second, filler]] * 3)):
+        with pytest.raises(IndexError):
+            shrinking.torch_call(items(3))
+
+
+def test_a_torch_function_mode_is_answered_through_tensor_operations(collator, ids):
+    first, second, filler, pad = ids
+
+    class LyingMode(TorchFunctionMode):
+        def __torch_function__(self, func, types, args=(), kwargs=None):
+            if getattr(func, "__name__", None) == "data_ptr":
+                return 16  # memory no tensor owns
+            return func(*args, **(kwargs or {}))
+
+    input_ids = torch.tensor([[filler, first, second, filler], [first, second, pad, pad]])
+    with encoder_returning(input_ids), LyingMode():
+        labels = collator.torch_call(items(2))["labels"]
+        found = collator.detect_response_template_start_idx([filler, first, second])
+    assert labels.tolist() == [[IGNORE] * 3 + [filler], [IGNORE] * 4]
+    assert int(found) == 1
+
+
+def test_results_stay_on_the_rows_device_whatever_the_default_device(collator, ids):
+    first, second, filler, _ = ids
+    row = torch.tensor([filler, first, second])
+    with torch.device("meta"):
+        results = [collator.detect_response_template_start_idx(form) for form in (row, *general_forms(row))]
+        with encoder_returning(row.view(1, -1)):
+            labels = collator.torch_call(items(1))["labels"]
+    assert [(int(r), r.device.type, r.dtype) for r in results] == [(1, "cpu", torch.int64)] * 4
+    assert labels.tolist() == [[IGNORE] * 3]
+
+
+# --- both paths agree ------------------------------------------------------
+
+
+def reference_labels(rows, template, pad, eval_mode):
+    """Row by row: padding masked, then everything up to the end of the first occurrence."""
+    result = []
+    for i, row in enumerate(rows):
+        masked = [IGNORE if t == pad else t for t in row]
+        starts = [p for p in range(len(masked)) if masked[p : p + len(template)] == template]
+        stop = starts[0] + len(template) if starts else len(masked)
+        labels = [IGNORE] * min(stop, len(masked)) + masked[stop:]
+        result.append([i] + [0] * (len(row) - 1) if eval_mode else labels)
+    return result
+
+
+TOKENS = st.sampled_from([0, 1, 2, 3])
+
+
+@st.composite
+def batches(draw):
+    """Rows over a four-token alphabet padded on one side, and a template of 1 to 3 tokens."""
+    template = draw(st.lists(TOKENS, min_size=1, max_size=3))
+    length = draw(st.integers(1, 10))
+    left = draw(st.booleans())
+    rows = []
+    for _ in range(draw(st.integers(1, 4))):
+        body = draw(st.lists(TOKENS, max_size=length))
+        if draw(st.booleans()):  # plant the template, possibly cut off at the end
+            at = draw(st.integers(0, len(body)))
+            body = (body[:at] + template + body[at:])[:length]
+        padding = [None] * (length - len(body))
+        rows.append(padding + body if left else body + padding)
+    return template, rows, draw(st.booleans())
+
+
+@settings(max_examples=150, deadline=None)
+@given(case=batches())
+def test_memory_and_tensor_paths_agree(collator, case):
+    template, rows, eval_mode = case
+    pad = collator.tokenizer.pad_token_id
+    rows = [[pad if t is None else t for t in row] for row in rows]
+    subject = copy.copy(collator)
+    subject.response_token_ids = template
+
+    outcomes = []
+    for dtype in (torch.int64, torch.int16):
+        input_ids = torch.tensor(rows, dtype=dtype)
+        with encoder_returning(input_ids), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            labels = subject.torch_call(items(len(rows), eval_mode=eval_mode))["labels"]
+        outcomes.append((labels.tolist(), [str(w.message) for w in caught if w.category is UserWarning]))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0] == reference_labels(rows, template, pad, eval_mode)
+
+    for row in torch.tensor(rows):
+        fast, fast_warned = search(subject, row)
+        for form in general_forms(row):
+            general, general_warned = search(subject, form)
+            assert general_warned == fast_warned
+            if fast is None:
+                assert general is None
+            else:
+                assert (general.dtype, general.device, general.shape) == (fast.dtype, fast.device, fast.shape)
+                assert int(general) == int(fast)
+
+
+# --- reference counts ------------------------------------------------------
+
+
+class TextProcessor:
+    """A processor substitute that tokenizes the text and ignores the images."""
+
+    def __init__(self, tokenizer):
+        self.tokenizer = tokenizer
+
+    def __call__(self, text, images, **kwargs):
+        return self.tokenizer(text, **kwargs)
+
+
+def test_reference_counts_hold_over_many_calls(text_tokenizer):
+    preprocessor = load_code_from_string(PREPROCESSOR_CODE, "preprocess")
+    processor = TextProcessor(text_tokenizer)
+    row = {"messages": [{"role": "user", "content": "Hello"}, {"role": "assistant", "content": "Hi there!"}]}
+    dataset = trainfeed2.OrvaneDataset([row], text_tokenizer, preprocessor)
+    collator = trainfeed2.OrvaneDataCollator(text_tokenizer, TEMPLATE)
+    vision_collator = trainfeed2.OrvaneDataCollator(text_tokenizer, TEMPLATE, processor=processor)
+    item = dataset[0]
+    prompt, messages = item["prompt"], item["messages"]
+    no_template = [2, 2, 2]
+
+    def fresh_items(count=2):
+        return [{"prompt": prompt, "messages": messages, "idx": i, "eval_mode": False} for i in range(count)]
+
+    def calls():
+        dataset[0]
+        dataset.get_sample_by_index(0)
+        collator.torch_call(fresh_items())
+        vision_collator.torch_call(fresh_items())
+        trainfeed2.multimodal_encoder(text_tokenizer, processor, {"prompt": [prompt], "images": [None]})
+        for failing in (
+            lambda: trainfeed2.text_only_encoder(text_tokenizer, processor, {"prompt": prompt}),
+            lambda: trainfeed2.multimodal_encoder(text_tokenizer, None, {"prompt": prompt}),
+            lambda: collator.torch_call([{"prompt": prompt, "idx": 0, "eval_mode": False}]),
+            lambda: collator.detect_response_template_start_idx(no_template),
+            lambda: trainfeed2.OrvaneDataset([None], text_tokenizer, preprocessor)[0],
+        ):
+            with pytest.raises((AssertionError, KeyError, UserWarning, TypeError)):
+                failing()
+
+    watched = (text_tokenizer, processor, preprocessor, prompt, messages, no_template)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        calls()  # first calls may fill caches
+        gc.collect()
+        before = [sys.getrefcount(o) for o in watched]
+        for _ in range(1000):
+            calls()
+        gc.collect()
+    assert [sys.getrefcount(o) for o in watched] == before
