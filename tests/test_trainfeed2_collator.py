@@ -307,6 +307,55 @@ def test_an_override_of_the_search_is_used(collator, ids, dtype, answer):
     assert [str(w.message) for w in caught] == [str(w.message) for w in expected_warnings]
 
 
+def test_a_search_rebound_on_the_class_is_called_for_each_row(collator, ids, monkeypatch):
+    first, second, filler, pad = ids
+    seen = []
+    monkeypatch.setattr(
+        trainfeed2.OrvaneDataCollator, "detect_response_template_start_idx", lambda self, row: seen.append(row) or 0
+    )
+    with encoder_returning(torch.tensor([[filler, first, second], [filler, filler, pad]])):
+        labels = collator.torch_call(items(2))["labels"]
+    assert len(seen) == 2 and labels.tolist() == [[IGNORE, IGNORE, second], [IGNORE, IGNORE, IGNORE]]
+
+
+@pytest.mark.parametrize("change", ["resize", "rebind", "template"])
+def test_masking_after_the_warning_changed_things(collator, ids, change):
+    # The warning's decode runs Python code; whatever it changes, the masking
+    # finishes as the per-row tensor operations would, and writes nowhere else.
+    first, second, filler, pad = ids
+    rows = [[filler, filler, pad], [first, second, filler], [filler, first, second]]
+    subject = copy.copy(collator)
+    subject.tokenizer = copy.copy(collator.tokenizer)
+    batches = []
+
+    def decode(ids, **kwargs):
+        labels = batches[0]["labels"]
+        if batches[0].setdefault("changed", False):
+            return "row"
+        batches[0]["changed"] = True
+        if change == "resize":
+            labels.resize_(3, 1 << 12)
+            labels.fill_(filler)
+        elif change == "rebind":
+            batches[0]["labels"] = labels.clone()
+        else:
+            subject.response_token_ids = [filler]
+        return "row"
+
+    subject.tokenizer.decode = decode
+    with encoder_returning(torch.tensor(rows)) as batches, warnings.catch_warnings(record=True):
+        warnings.simplefilter("always")
+        labels = subject.torch_call(items(3))["labels"]
+    width = labels.shape[1]
+    assert labels[0].tolist() == [IGNORE] * width
+    if change == "template":  # the new template is the filler token
+        assert labels[1:].tolist() == [[IGNORE, IGNORE, IGNORE], [IGNORE, first, second]]
+    elif change == "rebind":
+        assert labels[1:].tolist() == [[IGNORE, IGNORE, filler], [IGNORE, IGNORE, IGNORE]]
+    else:  # rows 1 and 2 now hold only the filler: no template, masked whole
+        assert labels[1:].tolist() == [[IGNORE] * width] * 2
+
+
 def test_hostile_override_that_shrinks_the_labels(collator, ids):
     first, second, filler, _ = ids
 

@@ -154,21 +154,21 @@ std::int64_t TokenMatrix::find_typed(std::int64_t row, const std::vector<std::in
 }
 
 template <class T>
-void TokenMatrix::fill_typed(std::int64_t row, std::int64_t stop) const {
+void TokenMatrix::fill_typed(std::int64_t row, std::int64_t stop, std::int64_t value) const {
     T* values = static_cast<T*>(data_) + row * cols_;
     const std::int64_t end = stop < cols_ ? stop : cols_;
-    for (std::int64_t i = 0; i < end; ++i) values[i] = static_cast<T>(fill_);
+    for (std::int64_t i = 0; i < end; ++i) values[i] = static_cast<T>(value);
 }
 
 std::int64_t TokenMatrix::find(std::int64_t row, const std::vector<std::int64_t>& ids) const {
     return wide_ ? find_typed<std::int64_t>(row, ids) : find_typed<std::int32_t>(row, ids);
 }
 
-void TokenMatrix::fill_prefix(std::int64_t row, std::int64_t stop) const {
+void TokenMatrix::fill_prefix(std::int64_t row, std::int64_t stop, std::int64_t value) const {
     if (wide_) {
-        fill_typed<std::int64_t>(row, stop);
+        fill_typed<std::int64_t>(row, stop, value);
     } else {
-        fill_typed<std::int32_t>(row, stop);
+        fill_typed<std::int32_t>(row, stop, value);
     }
 }
 

@@ -50,7 +50,9 @@ public:
     // Start of the first occurrence of `ids` in `row`, or -1.
     std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids) const;
     // Sets positions [0, stop) of `row` to the fill value; `stop` is clamped.
-    void fill_prefix(std::int64_t row, std::int64_t stop) const;
+    void fill_prefix(std::int64_t row, std::int64_t stop) const { fill_prefix(row, stop, fill_); }
+    // The same with zeros (evaluation rows).
+    void zero_row(std::int64_t row) const { fill_prefix(row, cols_, 0); }
     // Whether `other` views the same memory, in the same shape, dtype and fill.
     bool same_view(const TokenMatrix& other) const {
         return data_ == other.data_ && wide_ == other.wide_ && rows_ == other.rows_ && cols_ == other.cols_ &&
@@ -62,8 +64,9 @@ private:
     bool holds(long long value) const;
     template <class T>
     std::int64_t find_typed(std::int64_t row, const std::vector<std::int64_t>& ids) const;
+    void fill_prefix(std::int64_t row, std::int64_t stop, std::int64_t value) const;
     template <class T>
-    void fill_typed(std::int64_t row, std::int64_t stop) const;
+    void fill_typed(std::int64_t row, std::int64_t stop, std::int64_t value) const;
 
     void* data_ = nullptr;
     bool wide_ = true;  // int64, else int32

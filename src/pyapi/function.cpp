@@ -374,4 +374,8 @@ void set_defining_class(Handle function, Handle cls) {
 
 bool is_function(Handle object) { return function_type != nullptr && Py_IS_TYPE(object.ptr, function_type); }
 
+bool is_function_of(Handle object, const FunctionSpec& spec) {
+    return is_function(object) && as_function(object.ptr)->spec == &spec;
+}
+
 }  // namespace pyapi

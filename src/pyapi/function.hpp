@@ -74,6 +74,8 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* modul
 void set_defining_class(Handle function, Handle cls);
 
 bool is_function(Handle object);
+// Whether `object` is a function made from `spec`.
+bool is_function_of(Handle object, const FunctionSpec& spec);
 
 // Readies the function type; called by the module frame before exec.
 void ready_function_type();

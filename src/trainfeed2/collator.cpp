@@ -21,6 +21,7 @@ Ref collator_init_body(const Args& args) {
 }
 
 const Name s_scalar_tensor{"scalar_tensor"};
+const Name s_detect_response_template_start_idx{"detect_response_template_start_idx"};
 
 // The search in the row's memory when the row and the template allow it: the
 // start as a new 0-d int64 tensor on the row's device (the CPU), or an empty
@@ -86,8 +87,6 @@ void fill_row(Handle torch, Handle batch, Py_ssize_t i, Handle start, Py_ssize_t
     }
 }
 
-const Name s_detect_response_template_start_idx{"detect_response_template_start_idx"};
-
 // Row i: masked up to the end of the first template occurrence (whole when
 // there is none), then set to 0 in evaluation mode.
 void mask_row(const Args& args, Handle self, Handle batch, Py_ssize_t i, Handle eval_mode) {
@@ -97,6 +96,68 @@ void mask_row(const Args& args, Handle self, Handle batch, Py_ssize_t i, Handle 
     const Py_ssize_t n = is_none(start) ? 0 : len(getattr(self, s_response_token_ids));
     fill_row(torch, batch, i, start, n, getattr(self, s_ignore_index));
     if (truthy(eval_mode)) fill_row(torch, batch, i, Py_None, 0, integer(0));
+}
+
+// Whether `self.detect_response_template_start_idx` is this module's own
+// method, so that searching inline gives exactly what calling it would.
+bool searches_with_own_method(Handle self) {
+    Ref method = getattr(self, s_detect_response_template_start_idx);
+    return PyMethod_Check(method.get()) && PyMethod_GET_SELF(method.get()) == self.ptr &&
+           is_function_of(PyMethod_GET_FUNCTION(method.get()), detect_response_template_start_idx);
+}
+
+// The labels' memory, the template and the search method as the inline masking
+// needs them; nothing when any of them rules it out.
+struct InlineMasking {
+    Ref labels;
+    TokenMatrix matrix;
+    std::vector<std::int64_t> ids;
+
+    static std::optional<InlineMasking> of(const Args& args, Handle self, Handle batch, Handle eval_mode) {
+        if (!PyBool_Check(eval_mode.ptr)) return {};  // its truth value could run code per row
+        Ref labels = getitem(batch, s_labels);
+        auto ids = template_ids(getattr(self, s_response_token_ids));
+        if (!ids || !searches_with_own_method(self)) return {};
+        auto matrix = TokenMatrix::of(args.lookup(s_torch), labels, getattr(self, s_ignore_index));
+        if (!matrix) return {};
+        return InlineMasking{std::move(labels), *matrix, std::move(*ids)};
+    }
+
+    // Whether nothing the masking relies on changed while Python code ran.
+    bool still_holds(const Args& args, Handle self, Handle batch) const {
+        auto now = of(args, self, batch, Py_False);
+        return now && now->labels.get() == labels.get() && now->ids == ids && now->matrix.same_view(matrix);
+    }
+};
+
+// The masking of `mask_row` for every row, searching each row's memory inline.
+// Only a row without the template runs Python code (the warning); after it the
+// view is checked again, and if it no longer holds, `mask_row` finishes the
+// batch, so no write goes to memory the labels gave up.
+void mask_rows_inline(const Args& args, Handle self, Handle batch, const InlineMasking& masking, Handle eval_mode) {
+    const bool evaluation = eval_mode.ptr == Py_True;
+    const TokenMatrix& labels = masking.matrix;
+    const auto n = static_cast<std::int64_t>(masking.ids.size());
+    for (std::int64_t row = 0; row < labels.rows(); ++row) {
+        const std::int64_t start = labels.find(row, masking.ids);
+        if (start >= 0) {
+            labels.fill_prefix(row, start + n);
+        } else {
+            Ref searched = getitem(masking.labels, integer(row));
+            Ref decoded = call_method(getattr(self, s_tokenizer), s_decode, decodable(self, searched));
+            warn_missing_template(args, getattr(self, s_response_template), decoded);
+            if (!masking.still_holds(args, self, batch)) {
+                Ref torch = args.lookup(s_torch);
+                fill_row(torch, batch, row, Py_None, 0, getattr(self, s_ignore_index));
+                if (evaluation) fill_row(torch, batch, row, Py_None, 0, integer(0));
+                const Py_ssize_t rows = len(getitem(batch, s_labels));
+                for (Py_ssize_t i = row + 1; i < rows; ++i) mask_row(args, self, batch, i, eval_mode);
+                return;
+            }
+            labels.fill_prefix(row, labels.cols());
+        }
+        if (evaluation) labels.zero_row(row);
+    }
 }
 
 Ref torch_call_body(const Args& args) {
@@ -113,8 +174,12 @@ Ref torch_call_body(const Args& args) {
     Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
     copy_labels(batch);
     mask_padding(self, batch);
-    const Py_ssize_t rows = len(getitem(batch, s_labels));
-    for (Py_ssize_t i = 0; i < rows; ++i) mask_row(args, self, batch, i, fields.eval_mode);
+    if (auto masking = InlineMasking::of(args, self, batch, fields.eval_mode)) {
+        mask_rows_inline(args, self, batch, *masking, fields.eval_mode);
+    } else {
+        const Py_ssize_t rows = len(getitem(batch, s_labels));
+        for (Py_ssize_t i = 0; i < rows; ++i) mask_row(args, self, batch, i, fields.eval_mode);
+    }
     write_index_column(args, examples, batch, fields.eval_mode);
     return batch;
 }
