@@ -56,7 +56,8 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser.add_argument("--start-method", choices=["fork", "spawn", "forkserver"], default=None,
                         help="how DataLoader workers are started (default: the platform's)")
     parser.add_argument("--sample-log", type=Path, default=None,
-                        help="write the indices each process trains on to DIR/rank<N>.txt")
+                        help="write the indices of the training items each process's loader "
+                             "fetches to DIR/rank<N>.txt, one line per batch")
     parser.add_argument("--show", type=int, default=6, help="answers shown after training")
     parser.add_argument("--threads", type=int, default=None,
                         help="torch threads per process (default: $OMP_NUM_THREADS, else 2; "
@@ -181,6 +182,9 @@ def main(argv: list[str] | None = None) -> int:
         ddp_backend="gloo" if distributed else None,
         ddp_find_unused_parameters=False,
         dataloader_num_workers=args.workers,
+        # Keep workers between epochs and evaluations: a spawned worker pays
+        # for importing torch and the SDK each time it starts.
+        dataloader_persistent_workers=args.workers > 0,
         dataloader_pin_memory=False,
         disable_tqdm=False,
         seed=args.seed,
