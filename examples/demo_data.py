@@ -138,7 +138,9 @@ def train_bpe(texts: list[str], special_tokens: list[str], vocab_size: int = 512
 
 
 def corpus(rows: list[dict[str, str]]) -> list[str]:
-    return [text for row in rows for key in ("system", "question", "answer") if (text := row.get(key))]
+    """The texts of the rows, to train the tokenizer on."""
+    keys = ("system", "question", "answer")
+    return [text for row in rows for key in keys if (text := row.get(key))]
 
 
 def build_text_tokenizer(texts: list[str], save_dir: Path | None = None) -> Any:

@@ -121,5 +121,6 @@ def generations_table(results: list[dict[str, Any]], shown: int) -> Table:
     for r in results[::step][:shown]:
         mark = Text("✓", "green3") if r["correct"] else Text("✗", "red")
         # Text, not markup: answers may hold square brackets.
-        table.add_row(str(r["idx"]), Text(r["question"]), Text(r["reference"]), Text(r["generated"]), mark)
+        cells = (Text(r["question"]), Text(r["reference"]), Text(r["generated"]))
+        table.add_row(str(r["idx"]), *cells, mark)
     return table

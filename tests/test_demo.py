@@ -47,22 +47,29 @@ def module_b_built() -> bool:
     return importlib.util.find_spec(MODULE_B) is not None
 
 
+# name: (demo arguments, share of the test questions it must answer exactly).
+# text-a is the default run, what `make demo` runs: after it the model answers
+# questions in the phrasing that training never showed for that object. The
+# other runs are the short versions.
 RUNS = {
-    "text-a": ["--module", "a"],
-    "text-b": ["--module", "b"],
-    "vision-a": ["--module", "a", "--vision"],
+    "text-a": ([], 0.8),
+    "text-b": (["--module", "b", "--quick"], None),
+    "vision-a": (["--vision", "--quick"], None),
 }
 
 
 @pytest.mark.parametrize("run", list(RUNS))
-def test_quick_demo_trains_on_the_answers_only(run: str, tmp_path: Path) -> None:
-    if run.endswith("-b") and not module_b_built():
-        out = run_demo([*RUNS[run], "--quick", "--output-dir", str(tmp_path)])
+def test_demo_trains_on_the_answers_only(run: str, tmp_path: Path) -> None:
+    args, exact_share = RUNS[run]
+    args = [*args, "--output-dir", str(tmp_path)]
+    if "b" in args and not module_b_built():
+        out = run_demo(args)
         assert "not built" in out and not (tmp_path / "summary.json").exists()
         pytest.skip(f"{MODULE_B} is not built; the demo skipped it with a message")
-    run_demo([*RUNS[run], "--quick", "--output-dir", str(tmp_path)])
+    run_demo(args)
     summary = json.loads((tmp_path / "summary.json").read_text())
-    eos = "<|im_end|>" if "--vision" in RUNS[run] else "<|end|>"
+    vision = "--vision" in args
+    eos = "<|im_end|>" if vision else "<|end|>"
 
     losses = [entry["loss"] for entry in summary["losses"]]
     assert len(losses) >= 5
@@ -74,7 +81,7 @@ def test_quick_demo_trains_on_the_answers_only(run: str, tmp_path: Path) -> None
     # end-of-turn that closes it: nothing of the prompt, no padding.
     from transformers import AutoTokenizer
 
-    tokenizer_dir = tmp_path / ("processor" if "--vision" in RUNS[run] else "tokenizer")
+    tokenizer_dir = tmp_path / ("processor" if vision else "tokenizer")
     tokenizer = AutoTokenizer.from_pretrained(str(tokenizer_dir))
     train = split_rows(tmp_path, "train")
     shown = summary["shown_batch"]
@@ -96,11 +103,5 @@ def test_quick_demo_trains_on_the_answers_only(run: str, tmp_path: Path) -> None
     for a in answers:
         assert a["reference"] == test[a["idx"]]["answer"]
         assert test[a["idx"]]["question"] in a["question"]
-
-
-def test_full_text_demo_answers_the_held_out_questions(tmp_path: Path) -> None:
-    """The default run, what `make demo` runs, learns the pattern: it answers
-    questions in the phrasing that training never showed for that object."""
-    run_demo(["--output-dir", str(tmp_path)])
-    summary = json.loads((tmp_path / "summary.json").read_text())
-    assert summary["exact"] >= 0.8 * len(summary["answers"]), summary["answers"]
+    if exact_share is not None:
+        assert summary["exact"] >= exact_share * len(answers), answers

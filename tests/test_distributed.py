@@ -43,7 +43,8 @@ def assert_same_batches(got: list[dict], expected: list[dict]) -> None:
 def test_datasets_and_collator_survive_pickling(text_run: tuple[Any, Any, Any]) -> None:
     train, test, collator = text_run
     train2, collator2 = pickle.loads(pickle.dumps((train, collator)))
-    assert type(train2) is trainfeed.OrvaneDataset and type(collator2) is trainfeed.OrvaneDataCollator
+    assert type(train2) is trainfeed.OrvaneDataset
+    assert type(collator2) is trainfeed.OrvaneDataCollator
     # The preprocessor, compiled from the recipe's text, travels as that text.
     assert train2.preprocessor is not train.preprocessor
     assert [train2[i] for i in range(3)] == [train[i] for i in range(3)]
