@@ -137,7 +137,10 @@ def label_ratio(module: Any, collator: Any, tokenizer: Any, items: list, encoded
     base_call = DataCollatorForLanguageModeling.torch_call
 
     def prebuilt_base(self: Any, examples: Any) -> dict[str, torch.Tensor]:
-        return {"input_ids": input_ids, "labels": input_ids.clone()}
+        # The base class's labels, with its tokenizer padding left out.
+        labels = input_ids.clone()
+        labels[labels == tokenizer.pad_token_id] = -100
+        return {"input_ids": input_ids, "labels": labels}
 
     def prebuilt_encoder(*_: Any) -> dict[str, torch.Tensor]:
         return {"input_ids": input_ids}

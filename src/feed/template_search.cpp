@@ -160,6 +160,22 @@ void TokenMatrix::fill_typed(std::int64_t row, std::int64_t stop, std::int64_t v
     for (std::int64_t i = 0; i < end; ++i) values[i] = static_cast<T>(value);
 }
 
+template <class T>
+void TokenMatrix::replace_typed(long long value) const {
+    T* values = static_cast<T*>(data_);
+    for (std::int64_t i = 0; i < rows_ * cols_; ++i) {
+        if (values[i] == value) values[i] = static_cast<T>(fill_);
+    }
+}
+
+void TokenMatrix::replace_all(long long value) const {
+    if (wide_) {
+        replace_typed<std::int64_t>(value);
+    } else {
+        replace_typed<std::int32_t>(value);
+    }
+}
+
 std::int64_t TokenMatrix::find(std::int64_t row, const std::vector<std::int64_t>& ids) const {
     return wide_ ? find_typed<std::int64_t>(row, ids) : find_typed<std::int32_t>(row, ids);
 }

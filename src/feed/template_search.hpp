@@ -51,6 +51,8 @@ public:
     std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids) const;
     // Sets positions [0, stop) of `row` to the fill value; `stop` is clamped.
     void fill_prefix(std::int64_t row, std::int64_t stop) const { fill_prefix(row, stop, fill_); }
+    // Sets every position holding `value` to the fill value.
+    void replace_all(long long value) const;
     // The same with zeros (evaluation rows).
     void zero_row(std::int64_t row) const { fill_prefix(row, cols_, 0); }
     // Whether `other` views the same memory, in the same shape, dtype and fill.
@@ -67,6 +69,8 @@ private:
     void fill_prefix(std::int64_t row, std::int64_t stop, std::int64_t value) const;
     template <class T>
     void fill_typed(std::int64_t row, std::int64_t stop, std::int64_t value) const;
+    template <class T>
+    void replace_typed(long long value) const;
 
     void* data_ = nullptr;
     bool wide_ = true;  // int64, else int32

@@ -60,10 +60,25 @@ const Name s_pad_token_id{"pad_token_id"};
 const Name s_masked_fill{"masked_fill"};
 
 // `batch["labels"] = batch["labels"].masked_fill(batch["labels"] == self.tokenizer.pad_token_id, self.ignore_index)`.
-void mask_padding(Handle self, Handle batch) {
-    Ref masked_fill = getattr(getitem(batch, s_labels), s_masked_fill);
-    Ref is_padding = compare(getitem(batch, s_labels), getattr(getattr(self, s_tokenizer), s_pad_token_id), Py_EQ);
-    setitem(batch, s_labels, call(masked_fill, is_padding, getattr(self, s_ignore_index)));
+// The labels are the fresh copy of the ids, so when their memory can be used the
+// padding is replaced there instead: no other object sees the difference.
+void mask_padding(const Args& args, Handle self, Handle batch) {
+    Ref labels = getitem(batch, s_labels);
+    Ref pad_token_id = getattr(getattr(self, s_tokenizer), s_pad_token_id);
+    Ref ignore_index = getattr(self, s_ignore_index);
+    int overflow = 1;
+    const long long pad = PyLong_CheckExact(pad_token_id.get())
+                              ? PyLong_AsLongLongAndOverflow(pad_token_id.get(), &overflow)
+                              : 0;
+    if (overflow == 0) {
+        if (auto matrix = TokenMatrix::of(args.lookup(s_torch), labels, ignore_index)) {
+            matrix->replace_all(pad);
+            return;
+        }
+    }
+    Ref masked_fill = getattr(labels, s_masked_fill);
+    Ref is_padding = compare(getitem(batch, s_labels), pad_token_id, Py_EQ);
+    setitem(batch, s_labels, call(masked_fill, is_padding, ignore_index));
 }
 
 // Where `[:stop]` ends in a row of `cols` positions, as slicing reads it.
@@ -173,7 +188,7 @@ Ref torch_call_body(const Args& args) {
     Ref encoder = choose_encoder(args, getattr(self, s_processor));
     Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
     copy_labels(batch);
-    mask_padding(self, batch);
+    mask_padding(args, self, batch);
     if (auto masking = InlineMasking::of(args, self, batch, fields.eval_mode)) {
         mask_rows_inline(args, self, batch, *masking, fields.eval_mode);
     } else {
