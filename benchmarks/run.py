@@ -84,7 +84,10 @@ def bench_module(name: str, rounds: int, workdir: Path) -> dict[str, float]:
             messages = [{"role": m.role.value, "content": m.content} for m in record.messages]
         else:
             messages = record.get_messages()
-        return tokenizer.apply_chat_template(messages, tokenize=False, add_generation_prompt=False)
+        # The template call with the keywords the dataset must pass.
+        return tokenizer.apply_chat_template(
+            messages, tokenize=False, add_generation_prompt=False, enable_thinking=False
+        )
 
     indices = range(BATCH)
     ours, bare = best_of(rounds, lambda: [train[i] for i in indices], lambda: [bare_item(i) for i in indices])
