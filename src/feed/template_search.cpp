@@ -39,16 +39,6 @@ void fill_prefix(Handle labels, Py_ssize_t row, Handle stop, Handle value) {
     setitem(labels, tuple(integer(row), slice(Py_None, stop)), value);
 }
 
-namespace {
-
-long long as_int64(Handle value) {
-    const long long result = PyLong_AsLongLong(value.ptr);
-    if (result == -1 && PyErr_Occurred()) raise();
-    return result;
-}
-
-}  // namespace
-
 std::optional<std::vector<std::int64_t>> template_ids(Handle response_token_ids) {
     if (!PyList_CheckExact(response_token_ids.ptr) || PyList_GET_SIZE(response_token_ids.ptr) == 0) return {};
     std::vector<std::int64_t> ids;
@@ -63,31 +53,79 @@ std::optional<std::vector<std::int64_t>> template_ids(Handle response_token_ids)
     return ids;
 }
 
-std::optional<TokenMatrix> TokenMatrix::of(Handle torch, Handle labels, Handle fill) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(labels.ptr)) != getattr(torch, s_Tensor).get()) return {};
-    if (!PyLong_CheckExact(fill.ptr)) return {};
-    if (!equal(getattr(getattr(labels, s_device), s_type), s_cpu)) return {};
-    Ref dtype = getattr(labels, s_dtype);
+namespace {
+
+const Name s__C{"_C"};
+const Name s__is_torch_function_mode_enabled{"_is_torch_function_mode_enabled"};
+
+long long as_int64(Handle value) {
+    const long long result = PyLong_AsLongLong(value.ptr);
+    if (result == -1 && PyErr_Occurred()) raise();
+    return result;
+}
+
+// True unless torch can tell that no torch function mode is active.
+bool function_mode_possible(Handle torch) {
+    PyObject* found = nullptr;
+    if (check(PyObject_GetOptionalAttr(torch.ptr, s__C.get(), &found)) == 0) return true;
+    Ref c_module = Ref::steal(found);
+    if (check(PyObject_GetOptionalAttr(c_module.get(), s__is_torch_function_mode_enabled.get(), &found)) == 0) {
+        return true;
+    }
+    return truthy(call(Ref::steal(found)));
+}
+
+}  // namespace
+
+std::optional<TokenMatrix> TokenMatrix::view(Handle torch, Handle tensor, long long dims) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(tensor.ptr)) != getattr(torch, s_Tensor).get()) return {};
+    if (function_mode_possible(torch)) return {};
+    if (!equal(getattr(getattr(tensor, s_device), s_type), s_cpu)) return {};
+    Ref dtype = getattr(tensor, s_dtype);
     const bool wide = dtype.get() == getattr(torch, s_int64).get();
     if (!wide && dtype.get() != getattr(torch, s_int32).get()) return {};
-    if (as_int64(call_method(labels, s_dim)) != 2 || !truthy(call_method(labels, s_is_contiguous))) return {};
+    if (as_int64(call_method(tensor, s_dim)) != dims || !truthy(call_method(tensor, s_is_contiguous))) return {};
 
+    Ref shape = getattr(tensor, s_shape);
+    TokenMatrix matrix;
+    matrix.wide_ = wide;
+    matrix.rows_ = dims == 2 ? as_int64(getitem(shape, integer(0))) : 1;
+    matrix.cols_ = dims == 0 ? 1 : as_int64(getitem(shape, integer(dims - 1)));
+    matrix.data_ = PyLong_AsVoidPtr(call_method(tensor, s_data_ptr).get());
+    if (matrix.data_ == nullptr && PyErr_Occurred()) raise();
+    return matrix;
+}
+
+std::optional<TokenMatrix> TokenMatrix::of(Handle torch, Handle labels, Handle fill) {
+    if (!PyLong_CheckExact(fill.ptr)) return {};
     int overflow = 0;
     const long long fill_value = PyLong_AsLongLongAndOverflow(fill.ptr, &overflow);
     if (overflow != 0) return {};
-    if (!wide && (fill_value < std::numeric_limits<std::int32_t>::min() ||
-                  fill_value > std::numeric_limits<std::int32_t>::max())) {
-        return {};
-    }
-    Ref shape = getattr(labels, s_shape);
-    TokenMatrix matrix;
-    matrix.wide_ = wide;
-    matrix.fill_ = fill_value;
-    matrix.rows_ = as_int64(getitem(shape, integer(0)));
-    matrix.cols_ = as_int64(getitem(shape, integer(1)));
-    matrix.data_ = PyLong_AsVoidPtr(call_method(labels, s_data_ptr).get());
-    if (matrix.data_ == nullptr && PyErr_Occurred()) raise();
+    auto matrix = view(torch, labels, 2);
+    if (!matrix || !matrix->holds(fill_value)) return {};
+    matrix->fill_ = fill_value;
     return matrix;
+}
+
+std::optional<TokenMatrix> TokenMatrix::of_row(Handle torch, Handle row) { return view(torch, row, 1); }
+
+std::optional<std::int64_t> TokenMatrix::index_value(Handle torch, Handle value) {
+    if (PyLong_CheckExact(value.ptr)) {
+        int overflow = 0;
+        const long long result = PyLong_AsLongLongAndOverflow(value.ptr, &overflow);
+        if (overflow != 0) return overflow > 0 ? std::numeric_limits<std::int64_t>::max()
+                                               : std::numeric_limits<std::int64_t>::min();
+        return result;
+    }
+    auto scalar = view(torch, value, 0);
+    if (!scalar) return {};
+    if (scalar->wide_) return *static_cast<const std::int64_t*>(scalar->data_);
+    return *static_cast<const std::int32_t*>(scalar->data_);
+}
+
+bool TokenMatrix::holds(long long value) const {
+    return wide_ || (value >= std::numeric_limits<std::int32_t>::min() &&
+                     value <= std::numeric_limits<std::int32_t>::max());
 }
 
 template <class T>

@@ -29,12 +29,20 @@ void warn_missing_template(const pyapi::Args& args, Handle response_template, Ha
 // `labels[row, :stop] = value`, as a tensor operation; `stop` may be None.
 void fill_prefix(Handle labels, Py_ssize_t row, Handle stop, Handle value);
 
-// A 2-D token matrix whose memory can be used directly.
+// Token ids whose memory can be used directly: an exact torch.Tensor on the
+// CPU, contiguous, int64 or int32, seen as rows of equal length. Views are
+// taken only while no torch function mode is active, since a mode answers for
+// the tensor's methods (data_ptr() included); no Python code may run between
+// taking a view and using it.
 class TokenMatrix {
 public:
-    // The view when `labels` is exactly torch.Tensor, on the CPU, contiguous, 2-D,
-    // int64 or int32, and `fill` fits its dtype; otherwise nothing.
+    // The view of a 2-D `labels` whose dtype holds `fill`; otherwise nothing.
     static std::optional<TokenMatrix> of(Handle torch, Handle labels, Handle fill);
+    // A 1-D `row` as a matrix of one row, for searching.
+    static std::optional<TokenMatrix> of_row(Handle torch, Handle row);
+    // The value of an exact int (saturated to int64), or of an exact 0-d
+    // int64/int32 tensor read from its memory; otherwise nothing.
+    static std::optional<std::int64_t> index_value(Handle torch, Handle value);
 
     std::int64_t rows() const { return rows_; }
     std::int64_t cols() const { return cols_; }
@@ -44,6 +52,8 @@ public:
     void fill_prefix(std::int64_t row, std::int64_t stop) const;
 
 private:
+    static std::optional<TokenMatrix> view(Handle torch, Handle tensor, long long dims);
+    bool holds(long long value) const;
     template <class T>
     std::int64_t find_typed(std::int64_t row, const std::vector<std::int64_t>& ids) const;
     template <class T>
