@@ -28,26 +28,11 @@ void warn_and_mask_row(const Args& args, Handle self, Handle batch, Py_ssize_t r
     warn_missing_template(args, getattr(self, s_response_template), decoded);
 }
 
-// One pass over the labels' memory per row.
-void mask_rows_in_memory(const Args& args, Handle self, Handle batch, const TokenMatrix& labels,
-                         const std::vector<std::int64_t>& ids) {
-    const auto n = static_cast<std::int64_t>(ids.size());
-    for (std::int64_t row = 0; row < labels.rows(); ++row) {
-        const std::int64_t start = labels.find(row, ids);
-        if (start >= 0) {
-            labels.fill_prefix(row, start + n);
-        } else {
-            warn_and_mask_row(args, self, batch, static_cast<Py_ssize_t>(row));
-            labels.fill_prefix(row, labels.cols());
-        }
-    }
-}
-
-// The same masking made of tensor operations, for any tensor.
-void mask_rows_with_tensor_ops(const Args& args, Handle self, Handle batch) {
+// The same masking made of tensor operations, for any tensor, from `first_row` on.
+void mask_rows_with_tensor_ops(const Args& args, Handle self, Handle batch, Py_ssize_t first_row = 0) {
     Ref torch = args.lookup(s_torch);
     const Py_ssize_t rows = len(getitem(batch, s_labels));
-    for (Py_ssize_t row = 0; row < rows; ++row) {
+    for (Py_ssize_t row = first_row; row < rows; ++row) {
         Ref labels = getitem(batch, s_labels);
         Ref ids = getattr(self, s_response_token_ids);
         Ref start = find_template_start(torch, getitem(labels, integer(row)), ids, getattr(labels, s_device));
@@ -58,6 +43,33 @@ void mask_rows_with_tensor_ops(const Args& args, Handle self, Handle batch) {
             warn_and_mask_row(args, self, batch, row);
             fill_prefix(labels, row, Py_None, ignore_index);
         }
+    }
+}
+
+// One pass over the labels' memory per row. The warning for a row without the
+// template runs Python code (the tokenizer's decode, warnings.warn and whatever
+// its filters call), which may resize the labels or swap their storage: the
+// view is taken again after it, and when none can be had, or the row count
+// changed, this row and the rest are masked with tensor operations.
+void mask_rows_in_memory(const Args& args, Handle self, Handle batch, Handle torch, Handle labels,
+                         Handle ignore_index, TokenMatrix matrix, const std::vector<std::int64_t>& ids) {
+    const auto n = static_cast<std::int64_t>(ids.size());
+    const std::int64_t rows = matrix.rows();
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const std::int64_t start = matrix.find(row, ids);
+        if (start >= 0) {
+            matrix.fill_prefix(row, start + n);
+            continue;
+        }
+        warn_and_mask_row(args, self, batch, static_cast<Py_ssize_t>(row));
+        auto fresh = TokenMatrix::of(torch, labels, ignore_index);
+        if (!fresh || fresh->rows() != rows) {
+            fill_prefix(labels, static_cast<Py_ssize_t>(row), Py_None, ignore_index);
+            mask_rows_with_tensor_ops(args, self, batch, static_cast<Py_ssize_t>(row) + 1);
+            return;
+        }
+        matrix = *fresh;
+        matrix.fill_prefix(row, matrix.cols());
     }
 }
 
@@ -77,10 +89,12 @@ Ref torch_call_body(const Args& args) {
 
     Ref labels = getitem(batch, s_labels);
     Ref ignore_index = getattr(self, s_ignore_index);
-    auto matrix = TokenMatrix::of(args.lookup(s_torch), labels, ignore_index);
-    auto ids = matrix ? template_ids(getattr(self, s_response_token_ids)) : std::nullopt;
+    Ref torch = args.lookup(s_torch);
+    // The template's ids are read first: reading an attribute can run Python code.
+    auto ids = template_ids(getattr(self, s_response_token_ids));
+    auto matrix = ids ? TokenMatrix::of(torch, labels, ignore_index) : std::nullopt;
     if (matrix && ids) {
-        mask_rows_in_memory(args, self, batch, *matrix, *ids);
+        mask_rows_in_memory(args, self, batch, torch, labels, ignore_index, *matrix, *ids);
     } else {
         mask_rows_with_tensor_ops(args, self, batch);
     }
