@@ -81,6 +81,16 @@ CASES = {
         warnings.showwarning = lambda *a, **k: STATE["batch"]["labels"].set_(torch.zeros(2, dtype=torch.int64))
         collate()
     """,
+    "a torch function mode answers data_ptr() with a bogus address": """
+        class Lying(torch.overrides.TorchFunctionMode):
+            def __torch_function__(self, func, types, args=(), kwargs=None):
+                if getattr(func, "__name__", "") == "data_ptr":
+                    return 16
+                return func(*args, **(kwargs or {}))
+        BATCH = lambda: {"input_ids": torch.full((4, 1 << 16), 5, dtype=torch.int64)}
+        with Lying():
+            collate()
+    """,
 }
 
 
