@@ -91,23 +91,50 @@ CASES = {
         with Lying():
             collate()
     """,
+    "the module attribute torch rebound to a stand-in that misnames dtypes": """
+        fake = types.SimpleNamespace(**vars(torch))
+        fake.int64, fake.int32 = torch.float16, torch.int8
+        module.torch = fake
+        BATCH = lambda: {"input_ids": torch.full((4, 1 << 16), 5, dtype=torch.float16)}
+        collate()
+    """,
+    "the module attribute torch rebound to a stand-in whose tensors lie about their memory": """
+        class Fake:
+            device = types.SimpleNamespace(type="cpu")
+            shape = (1, 1 << 20)
+            def __init__(self): self.dtype = FAKE.int64
+            def clone(self): return self
+            def dim(self): return 2
+            def is_contiguous(self): return True
+            def data_ptr(self): return 16
+        FAKE = types.SimpleNamespace(Tensor=Fake, int64=object(), int32=object(), tensor=torch.tensor,
+                                     _C=types.SimpleNamespace(_is_torch_function_mode_enabled=lambda: False))
+        module.torch = FAKE
+        BATCH = lambda: {"input_ids": Fake()}
+        collate()
+    """,
 }
 
 
-def run_isolated(code: str, module: str) -> subprocess.CompletedProcess[str]:
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent), *sys.path]))
-    return subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), module],
-        capture_output=True,
-        text=True,
-        env=env,
-        timeout=240,
-    )
+def script() -> str:
+    """All cases in one interpreter, each announced before it runs, each in a
+    fresh copy of the set-up so no case sees another's rebinding."""
+    parts = []
+    for name, code in CASES.items():
+        body = textwrap.indent(PRELUDE + textwrap.dedent(code), "    ")
+        parts.append(f"print({name!r}, flush=True)\ndef case():\n{body}\ncase()\n")
+    return "\n".join(parts)
 
 
 @pytest.mark.parametrize("module", COLLATOR_MODULES)
-@pytest.mark.parametrize("case", list(CASES))
-def test_masking_survives_python_code_run_between_rows(module: str, case: str) -> None:
-    done = run_isolated(CASES[case], module)
-    assert done.returncode == 0, f"{case}: exit {done.returncode}\n{done.stderr[-3000:]}"
-    assert done.stdout.split()[0] in ("returned", "raised"), done.stdout
+def test_masking_survives_python_code_run_between_rows(module: str) -> None:
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(Path(__file__).parent), *sys.path]))
+    done = subprocess.run(
+        [sys.executable, "-c", script(), module], capture_output=True, text=True, env=env, timeout=280
+    )
+    lines = done.stdout.splitlines()
+    last_case = next((line for line in reversed(lines) if line in CASES), None)
+    assert done.returncode == 0, f"died in case {last_case!r}: exit {done.returncode}\n{done.stderr[-3000:]}"
+    outcomes = dict(zip(lines[::2], lines[1::2]))
+    assert list(outcomes) == list(CASES), done.stdout
+    assert all(outcome.split()[0] in ("returned", "raised") for outcome in outcomes.values()), outcomes
