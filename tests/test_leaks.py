@@ -39,6 +39,7 @@ def fuzzer() -> Iterator[Fuzzer]:
     gc.collect()
     gc.freeze()  # the libraries' objects stay out of the collections, which stay quick
     yield made
+    made.close()
     gc.unfreeze()
 
 

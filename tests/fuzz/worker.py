@@ -107,6 +107,7 @@ class Fuzzer:
         self.modules = [discover.load(name) for name in discover.extension_modules()]
         self.targets = [target for module in self.modules for target in discover.targets(module)]
         self.weights = [WEIGHTS.get(target.qualname.rpartition(".")[2], 1) for target in self.targets]
+        self.originals = {module: dict(vars(module)) for module in self.modules}
         for module in self.modules:
             # The engine's registries are never touched: register_loragraft records instead.
             for name in ("ModelRegistry", "MULTIMODAL_REGISTRY"):
@@ -252,14 +253,18 @@ class Fuzzer:
                 self.restore()
                 self.world.current_batch = self.world.fake_torch = None
 
-    def restore(self) -> None:
-        for module, snapshot in self.snapshots.items():
+    def restore(self, snapshots: dict[ModuleType, dict[str, Any]] | None = None) -> None:
+        """Puts the namespaces back as they were, in their order (tests read it)."""
+        for module, snapshot in (snapshots or self.snapshots).items():
             namespace = vars(module)
-            if len(namespace) == len(snapshot) and all(namespace.get(k) is v for k, v in snapshot.items()):
+            if list(namespace) == list(snapshot) and all(namespace[k] is v for k, v in snapshot.items()):
                 continue
-            for name in [name for name in namespace if name not in snapshot]:
-                del namespace[name]
+            namespace.clear()
             namespace.update(snapshot)
+
+    def close(self) -> None:
+        """Gives the modules back their own registries, for a fuzzer run inside a test session."""
+        self.restore(self.originals)
 
 
 def torch_scalar() -> Any:
