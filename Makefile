@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: env install test demo bench
+.PHONY: env install test demo bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck lint
 
 env: $(VENV)/.ready
 
@@ -32,3 +32,55 @@ demo: install
 
 bench: install
 	$(PY) benchmarks/run.py
+
+# --- hardening: fuzzing, leaks, sanitizers, typing, lint ---------------------
+# Builds for these go to private folders under build/ (tools/stage), never into
+# the environment. Their tools come from requirements-hardening.txt, installed
+# into the same environment without changing its key.
+STAGE_ENV := PATH=$(VENV)/bin:$$PATH PY=$(PY)
+ASAN_STAGE ?= $(CURDIR)/build/stage-asan
+LINT_STAGE ?= $(CURDIR)/build/stage-lint
+FUZZ_CALLS ?= 100000
+FUZZ_ARGS ?=
+# CPython and torch are not built with ASan: the runtime is preloaded, and
+# libstdc++ with it so that ASan finds the real __cxa_throw (torch throws C++
+# exceptions through its Python bindings). Leak detection would report the
+# interpreter's own allocations.
+ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(realpath $(shell gcc -print-file-name=libstdc++.so))
+ASAN_RUN = LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_STAGE)/site
+
+hardening-tools: $(VENV)/.hardening
+
+$(VENV)/.hardening: $(VENV)/.ready requirements-hardening.txt
+	$(PIP) install -c constraints.txt -r requirements-hardening.txt
+	touch $@
+
+# 100,000 seeded hostile calls of every callable of the built modules (FUZZ_ARGS="--seed N" repeats a run).
+fuzz: install
+	cd tests && $(PY) fuzz/run.py --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
+
+$(ASAN_STAGE)/.built: $(VENV)/.ready $(SOURCES)
+	$(STAGE_ENV) tools/stage $(ASAN_STAGE) -DORVANE_SANITIZE=ON
+	touch $@
+
+# The same under AddressSanitizer and UndefinedBehaviorSanitizer.
+fuzz-asan: $(ASAN_STAGE)/.built
+	cd tests && $(ASAN_RUN) $(PY) fuzz/run.py --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
+
+# Reference counts over a thousand calls per path, resident memory over 100,000 cycles.
+leaks: install
+	ORVANE_LEAK_CYCLES=100000 $(PY) -m pytest -q tests/test_leaks.py
+
+# The whole suite against an ASan/UBSan build of the extensions.
+test-asan: $(ASAN_STAGE)/.built
+	$(ASAN_RUN) $(PY) -m pytest -q -p no:cacheprovider tests
+
+# mypy --strict over a training script's use of the modules, against the stubs in python/.
+typecheck: $(VENV)/.hardening
+	MYPYPATH=python $(PY) -m mypy --config-file tests/typing/mypy.ini --cache-dir build/mypy-cache tests/typing/usage.py
+
+# clang-tidy over src with the build's compile commands.
+lint: $(VENV)/.hardening
+	$(STAGE_ENV) tools/stage $(LINT_STAGE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	$(VENV)/bin/clang-tidy -p $(LINT_STAGE)/build --quiet --warnings-as-errors='*' $$(find src -name '*.cpp')

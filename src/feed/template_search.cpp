@@ -75,9 +75,18 @@ bool function_mode_possible(Handle torch) {
     return truthy(call(Ref::steal(found)));
 }
 
+// The torch module itself, imported once: the views trust its Tensor type and
+// dtypes, so a module namespace whose `torch` was rebound gets no view.
+PyObject* genuine_torch() {
+    static PyObject* torch = nullptr;  // strong, for the life of the process
+    if (torch == nullptr) torch = check(PyImport_ImportModule("torch"));
+    return torch;
+}
+
 }  // namespace
 
 std::optional<TokenMatrix> TokenMatrix::view(Handle torch, Handle tensor, long long dims) {
+    if (torch.ptr != genuine_torch()) return {};
     if (reinterpret_cast<PyObject*>(Py_TYPE(tensor.ptr)) != getattr(torch, s_Tensor).get()) return {};
     if (function_mode_possible(torch)) return {};
     if (!truthy(getattr(tensor, s_is_cpu))) return {};

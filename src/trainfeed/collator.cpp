@@ -93,10 +93,11 @@ Ref torch_call_body(const Args& args) {
     Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
     copy_labels(batch);
 
+    // Every attribute is read before the view is taken: reading one may run Python code.
     Ref labels = getitem(batch, s_labels);
     Ref ignore_index = getattr(self, s_ignore_index);
-    auto matrix = TokenMatrix::of(args.lookup(s_torch), labels, ignore_index);
-    auto ids = matrix ? template_ids(getattr(self, s_response_token_ids)) : std::nullopt;
+    auto ids = template_ids(getattr(self, s_response_token_ids));
+    auto matrix = ids ? TokenMatrix::of(args.lookup(s_torch), labels, ignore_index) : std::nullopt;
     if (matrix && ids) {
         mask_rows_in_memory(args, self, batch, labels, *matrix, *ids);
     } else {

@@ -1,13 +1,15 @@
-from typing import ClassVar
+from typing import ClassVar, TypeAlias
 
 from vllm import ModelRegistry as ModelRegistry
 from vllm.model_executor.models.interfaces import SupportsLoRA as SupportsLoRA
 from vllm.model_executor.models.module_mapping import MultiModelKeys as MultiModelKeys
 from vllm.model_executor.models.phi3v import Phi3VDummyInputsBuilder as Phi3VDummyInputsBuilder
-from vllm.model_executor.models.phi3v import Phi3VForCausalLM as _BasePhi3V
+from vllm.model_executor.models.phi3v import Phi3VForCausalLM
 from vllm.model_executor.models.phi3v import Phi3VMultiModalProcessor as Phi3VMultiModalProcessor
 from vllm.model_executor.models.phi3v import Phi3VProcessingInfo as Phi3VProcessingInfo
 from vllm.multimodal import MULTIMODAL_REGISTRY as MULTIMODAL_REGISTRY
+
+_BasePhi3V: TypeAlias = Phi3VForCausalLM
 
 class Phi3VForCausalLMLora(_BasePhi3V, SupportsLoRA):
     embedding_modules: ClassVar[dict[str, str]]

@@ -1,0 +1,115 @@
+"""The type stubs agree with the compiled modules.
+
+For every extension module found in the package, its stub (the .pyi beside it)
+must exist and give each public function, class constructor and method the
+parameter names, kinds and defaults that `inspect.signature` reports at run time,
+and every public callable of the module must be in the stub. The package is
+marked typed.
+"""
+
+from __future__ import annotations
+
+import ast
+import importlib.util
+import inspect
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+import orvane_sdk
+from fuzz import discover
+
+MODULES = discover.extension_modules()
+KINDS = {
+    "posonlyargs": inspect.Parameter.POSITIONAL_ONLY,
+    "args": inspect.Parameter.POSITIONAL_OR_KEYWORD,
+    "kwonlyargs": inspect.Parameter.KEYWORD_ONLY,
+}
+UNSPECIFIED = object()  # a stub default written as `...`
+
+
+def stub_path(module_name: str) -> Path:
+    spec = importlib.util.find_spec(module_name)
+    assert spec is not None and spec.origin is not None
+    return Path(spec.origin).parent / (module_name.rpartition(".")[2] + ".pyi")
+
+
+def stub_params(function: ast.FunctionDef) -> list[tuple[str, Any, Any]]:
+    """(name, kind, default) of each parameter the stub declares."""
+    arguments = function.args
+    positional = [*arguments.posonlyargs, *arguments.args]
+    defaults: list[Any] = [inspect.Parameter.empty] * (len(positional) - len(arguments.defaults))
+    defaults += [default_value(node) for node in arguments.defaults]
+    made = []
+    for index, arg in enumerate(positional):
+        kind = KINDS["posonlyargs"] if index < len(arguments.posonlyargs) else KINDS["args"]
+        made.append((arg.arg, kind, defaults[index]))
+    if arguments.vararg:
+        made.append((arguments.vararg.arg, inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.empty))
+    for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults):
+        made.append((arg.arg, KINDS["kwonlyargs"], inspect.Parameter.empty if default is None else default_value(default)))
+    if arguments.kwarg:
+        made.append((arguments.kwarg.arg, inspect.Parameter.VAR_KEYWORD, inspect.Parameter.empty))
+    return made
+
+
+def default_value(node: ast.expr) -> Any:
+    if isinstance(node, ast.Constant) and node.value is Ellipsis:
+        return UNSPECIFIED
+    return ast.literal_eval(node)
+
+
+def runtime_params(function: Any) -> list[tuple[str, Any, Any]]:
+    return [(p.name, p.kind, p.default) for p in inspect.signature(function).parameters.values()]
+
+
+def same(stub: list[tuple[str, Any, Any]], runtime: list[tuple[str, Any, Any]]) -> bool:
+    if [(name, kind) for name, kind, _ in stub] != [(name, kind) for name, kind, _ in runtime]:
+        return False
+    for (_, _, declared), (_, _, actual) in zip(stub, runtime):
+        if declared is UNSPECIFIED:
+            if actual is inspect.Parameter.empty:
+                return False
+        elif declared is not actual and (type(declared) is not type(actual) or declared != actual):
+            return False
+    return True
+
+
+def stub_entries(tree: ast.Module) -> dict[str, ast.FunctionDef]:
+    """Qualified name -> definition, for top-level functions and class methods."""
+    found: dict[str, ast.FunctionDef] = {}
+    for node in tree.body:
+        if isinstance(node, ast.FunctionDef):
+            found[node.name] = node
+        elif isinstance(node, ast.ClassDef):
+            for member in node.body:
+                if isinstance(member, ast.FunctionDef):
+                    found[f"{node.name}.{member.name}"] = member
+    return found
+
+
+def test_package_is_marked_typed() -> None:
+    assert (Path(orvane_sdk.__file__).parent / "py.typed").is_file()
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_stub_signatures_match_the_runtime(module_name: str) -> None:
+    path = stub_path(module_name)
+    assert path.is_file(), f"no stub for {module_name} at {path}"
+    entries = stub_entries(ast.parse(path.read_text(), str(path)))
+    module = discover.load(module_name)
+    mismatches, missing = [], []
+    for target in discover.targets(module):
+        # A class's construction is its __init__ without self; compare the method itself.
+        if isinstance(target.function, type):
+            continue
+        declared = entries.get(target.qualname)
+        if declared is None:
+            missing.append(target.qualname)
+            continue
+        stub, runtime = stub_params(declared), runtime_params(target.function)
+        if not same(stub, runtime):
+            mismatches.append(f"{target.qualname}: stub {stub} != runtime {runtime}")
+    assert not missing, f"{path.name} lacks {missing}"
+    assert not mismatches, "\n".join(mismatches)
