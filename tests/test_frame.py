@@ -159,7 +159,9 @@ def test_classes_are_built_like_class_statements() -> None:
         assert cls.__module__ == MODULE
         assert cls.__qualname__ == cls.__name__
         # Only the methods, in order; the rest is what type() and Generic add.
-        body = [k for k in cls.__dict__ if k not in ("__module__", "__doc__", "__parameters__")]
+        # (copyreg caches __slotnames__ on a class once an instance was copied or pickled.)
+        added = ("__module__", "__doc__", "__parameters__", "__slotnames__")
+        body = [k for k in cls.__dict__ if k not in added]
         assert body == CLASS_METHODS[cls.__name__]
         assert list(cls.__dict__)[0] == "__module__"
 

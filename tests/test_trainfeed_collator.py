@@ -2,7 +2,6 @@
 
 from __future__ import annotations
 
-import types
 import warnings
 from typing import Any
 
@@ -266,16 +265,18 @@ def as_general_path(input_ids: torch.Tensor, how: str) -> torch.Tensor:
     return input_ids.t().contiguous().t()
 
 
-class TorchSpy(types.ModuleType):
-    """Stands in for the module attribute `torch`, counting what is fetched from it."""
+@pytest.fixture
+def equal_calls(monkeypatch) -> list[int]:
+    """Counts calls of torch.equal, which only the tensor-operation path makes."""
+    calls: list[int] = []
+    real = torch.equal
 
-    def __init__(self) -> None:
-        super().__init__("torch")
-        self.fetched: list[str] = []
+    def counting(a: Any, b: Any) -> bool:
+        calls.append(1)
+        return real(a, b)
 
-    def __getattr__(self, name: str) -> Any:
-        self.fetched.append(name)
-        return getattr(torch, name)
+    monkeypatch.setattr(torch, "equal", counting)
+    return calls
 
 
 @pytest.mark.parametrize(
@@ -289,24 +290,20 @@ class TorchSpy(types.ModuleType):
     ],
     ids=["int64", "int32", "subclass", "int16", "transposed"],
 )
-def test_which_path_serves_the_labels(monkeypatch, id_collator, encode_as, make, general):
-    spy = TorchSpy()
-    monkeypatch.setattr(trainfeed, "torch", spy)
+def test_which_path_serves_the_labels(equal_calls, id_collator, encode_as, make, general):
     rows = torch.tensor([[2, 5, 6, 3], [5, 6, 2, 2]])
     input_ids = make(rows)
     calls = encode_as(input_ids)
     id_collator.torch_call(items(0, 1))
     labels = calls[-1][1]["labels"]
-    assert ("equal" in spy.fetched) is general
+    assert bool(equal_calls) is general
     assert labels.tolist() == reference_labels(input_ids.tolist(), [5, 6])[0]
 
 
-def test_template_ids_other_than_a_list_of_ints_take_the_general_path(monkeypatch, id_collator, encode_as):
-    spy = TorchSpy()
-    monkeypatch.setattr(trainfeed, "torch", spy)
+def test_template_ids_other_than_a_list_of_ints_take_the_general_path(equal_calls, id_collator, encode_as):
     id_collator.response_token_ids = (5, 6)
     batch, _ = collate(id_collator, torch.tensor([[2, 5, 6, 3]]), encode_as)
-    assert "equal" in spy.fetched and batch["labels"].tolist() == [[IGNORE] * 3 + [3]]
+    assert equal_calls and batch["labels"].tolist() == [[IGNORE] * 3 + [3]]
 
 
 class MeddlingTokenizer(IdTokenizer):
