@@ -33,7 +33,8 @@ Ref load_dataset_body(const Args& args) {
     Ref preprocessor_path = recipe_file(args, recipe_path, s_code_py);
     Ref preprocessor_meta_path = recipe_file(args, recipe_path, s_meta_json);
 
-    Ref code_string = read_file(args, preprocessor_path, "code_string", [](Handle f) { return call_method(f, s_read); });
+    Ref code_string =
+        read_file(args, preprocessor_path, "code_string", [](Handle f) { return call_method(f, s_read); });
     Ref meta = read_file(args, preprocessor_meta_path, "meta",
                          [&](Handle f) { return call_method(args.lookup(s_json), s_load, f); });
 
@@ -45,9 +46,9 @@ Ref load_dataset_body(const Args& args) {
     Ref dataset_train = call(args.lookup(s_OrvaneDataset), train_split, tokenizer, preprocessor,
                              kw(s_processor, processor), kw(s_eval_mode, eval_mode));
     Ref test_split = getitem(data, s_test);
-    Ref dataset_test = call(args.lookup(s_OrvaneDataset), test_split, tokenizer, preprocessor,
-                            kw(s_processor, processor), kw(s_is_test, Py_True),
-                            kw(s_max_eval_samples, max_eval_samples), kw(s_eval_mode, eval_mode));
+    Ref dataset_test =
+        call(args.lookup(s_OrvaneDataset), test_split, tokenizer, preprocessor, kw(s_processor, processor),
+             kw(s_is_test, Py_True), kw(s_max_eval_samples, max_eval_samples), kw(s_eval_mode, eval_mode));
 
     Ref response_template = call(args.lookup(s_detect_response_template), tokenizer);
     Ref collator = call(args.lookup(s_OrvaneDataCollator), kw(s_tokenizer, tokenizer),

@@ -145,8 +145,8 @@ std::optional<std::int64_t> TokenMatrix::slice_stop(Handle torch, Handle start, 
 }
 
 bool TokenMatrix::holds(long long value) const {
-    return wide_ || (value >= std::numeric_limits<std::int32_t>::min() &&
-                     value <= std::numeric_limits<std::int32_t>::max());
+    return wide_ ||
+           (value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max());
 }
 
 template <class T>

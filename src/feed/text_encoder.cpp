@@ -15,8 +15,8 @@ Ref encode_text(const Args& args) {
     }
     Ref prompt = getitem(values, s_prompt);
     Ref max_length = getattr(tokenizer, s_model_max_length);
-    return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length),
-                kw(s_truncation, Py_True), kw(s_padding, Py_True));
+    return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length), kw(s_truncation, Py_True),
+                kw(s_padding, Py_True));
 }
 
 Ref call_processor(Handle tokenizer, Handle processor, Handle prompt, Handle images) {

@@ -11,7 +11,6 @@ namespace feed {
 pyapi::Ref encode_text(const pyapi::Args& args);
 
 // `processor(text=prompt, images=images, return_tensors="pt", max_length=..., truncation=True, padding=True)`.
-pyapi::Ref call_processor(pyapi::Handle tokenizer, pyapi::Handle processor, pyapi::Handle prompt,
-                          pyapi::Handle images);
+pyapi::Ref call_processor(pyapi::Handle tokenizer, pyapi::Handle processor, pyapi::Handle prompt, pyapi::Handle images);
 
 }  // namespace feed

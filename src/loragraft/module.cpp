@@ -1,8 +1,8 @@
 // `loragraft`: a LoRA-capable Phi-3-vision model class for the vLLM engine and
 // the function that registers it there, with the engine's own multimodal
 // processor. Loading the module registers nothing.
-#include "pyapi/classes.hpp"
 #include "pyapi/module.hpp"
+#include "pyapi/classes.hpp"
 
 namespace loragraft {
 
@@ -60,9 +60,9 @@ const FunctionSpec register_loragraft{"register_loragraft", {}, register_loragra
 void load(const Module& module) {
     module.import_from("vllm.model_executor.models.interfaces", "SupportsLoRA");
     module.import_from("vllm.model_executor.models.phi3v", {{"Phi3VForCausalLM", "_BasePhi3V"},
-                                                             {"Phi3VMultiModalProcessor"},
-                                                             {"Phi3VProcessingInfo"},
-                                                             {"Phi3VDummyInputsBuilder"}});
+                                                            {"Phi3VMultiModalProcessor"},
+                                                            {"Phi3VProcessingInfo"},
+                                                            {"Phi3VDummyInputsBuilder"}});
     module.import_from("vllm.multimodal", "MULTIMODAL_REGISTRY");
     module.import_from("vllm", "ModelRegistry");
     module.import_from("vllm.model_executor.models.module_mapping", "MultiModelKeys");

@@ -61,8 +61,6 @@ Ref ClassBuilder::create() {
     return cls;
 }
 
-Ref super(Handle cls, Handle instance) {
-    return call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, instance);
-}
+Ref super(Handle cls, Handle instance) { return call(reinterpret_cast<PyObject*>(&PySuper_Type), cls, instance); }
 
 }  // namespace pyapi

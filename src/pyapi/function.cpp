@@ -18,17 +18,17 @@ struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     const FunctionSpec* spec;
-    PyObject* globals;        // the module's namespace dict
-    PyObject* names;          // tuple of interned parameter names
-    PyObject* defaults;       // tuple of the trailing parameters' defaults
-    PyObject* name;           // __name__
-    PyObject* qualname;       // __qualname__
-    PyObject* module;         // __module__
-    PyObject* doc;            // __doc__
-    PyObject* text_signature; // __text_signature__
-    PyObject* annotations;    // __annotations__
-    PyObject* defining_class; // set once the class exists; NULL for functions
-    PyObject* captured;       // tuple of the values fixed when the function was made
+    PyObject* globals;         // the module's namespace dict
+    PyObject* names;           // tuple of interned parameter names
+    PyObject* defaults;        // tuple of the trailing parameters' defaults
+    PyObject* name;            // __name__
+    PyObject* qualname;        // __qualname__
+    PyObject* module;          // __module__
+    PyObject* doc;             // __doc__
+    PyObject* text_signature;  // __text_signature__
+    PyObject* annotations;     // __annotations__
+    PyObject* defining_class;  // set once the class exists; NULL for functions
+    PyObject* captured;        // tuple of the values fixed when the function was made
 };
 
 PyTypeObject* function_type = nullptr;
@@ -276,8 +276,7 @@ PyType_Spec function_spec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-        Py_TPFLAGS_MANAGED_WEAKREF |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+        Py_TPFLAGS_MANAGED_WEAKREF | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
     function_slots,
 };
 
@@ -306,7 +305,8 @@ Ref default_object(const Default& fallback) {
 }  // namespace
 
 void ready_function_type() {
-    if (function_type == nullptr) function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)));
+    if (function_type == nullptr)
+        function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)));
 }
 
 Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* module_name, const char* class_name,

@@ -15,10 +15,10 @@ Ref import_name(Handle imported, Handle module_name, Handle name) {
     PyObject* path_found = nullptr;
     check(PyObject_GetOptionalAttrString(imported.ptr, "__file__", &path_found));
     Ref path = path_found != nullptr ? Ref::steal(path_found) : none();
-    Ref message = Ref::steal(is_none(path) ? PyUnicode_FromFormat("cannot import name '%U' from '%U' (unknown location)",
-                                                                  name.ptr, module_name.ptr)
-                                           : PyUnicode_FromFormat("cannot import name '%U' from '%U' (%S)", name.ptr,
-                                                                  module_name.ptr, path.get()));
+    Ref message = Ref::steal(
+        is_none(path)
+            ? PyUnicode_FromFormat("cannot import name '%U' from '%U' (unknown location)", name.ptr, module_name.ptr)
+            : PyUnicode_FromFormat("cannot import name '%U' from '%U' (%S)", name.ptr, module_name.ptr, path.get()));
     PyErr_SetImportError(message.get(), module_name.ptr, path.get());
     raise();
 }

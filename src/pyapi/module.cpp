@@ -40,8 +40,9 @@ PyObject* ModuleFrame::create(PyObject* spec, PyModuleDef*) {
     // abort the process when imported into a subinterpreter.
     const PyInterpreterState* allowed = frame.interpreter_ != nullptr ? frame.interpreter_ : PyInterpreterState_Main();
     if (current != allowed) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one interpreter per process.");
+        PyErr_SetString(
+            PyExc_ImportError,
+            "Interpreter change detected - this module can only be loaded into one interpreter per process.");
         return nullptr;
     }
     if (frame.module_ != nullptr) return Py_NewRef(frame.module_);

@@ -74,7 +74,7 @@ private:
     LoadSteps load_;
     PyModuleDef_Slot slots_[5];
     PyModuleDef definition_;
-    PyObject* module_ = nullptr;  // strong: the module made in this process
+    PyObject* module_ = nullptr;    // strong: the module made in this process
     PyObject* executed_ = nullptr;  // the module object whose load steps ran
     PyInterpreterState* interpreter_ = nullptr;
     static inline ModuleFrame* instance_ = nullptr;  // each extension has one frame

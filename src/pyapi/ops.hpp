@@ -71,7 +71,9 @@ inline bool hasattr(Handle object, Handle name) {
 }
 
 inline Ref getitem(Handle object, Handle key) { return Ref::steal(PyObject_GetItem(object.ptr, key.ptr)); }
-inline void setitem(Handle object, Handle key, Handle value) { check(PyObject_SetItem(object.ptr, key.ptr, value.ptr)); }
+inline void setitem(Handle object, Handle key, Handle value) {
+    check(PyObject_SetItem(object.ptr, key.ptr, value.ptr));
+}
 inline void delitem(Handle object, Handle key) { check(PyObject_DelItem(object.ptr, key.ptr)); }
 inline bool contains(Handle container, Handle item) { return check(PySequence_Contains(container.ptr, item.ptr)) == 1; }
 

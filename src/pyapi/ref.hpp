@@ -62,7 +62,7 @@ private:
 
 // A borrowed view: what every helper takes, built from a raw pointer or a Ref.
 struct Handle {
-    Handle(PyObject* object) : ptr(object) {}  // NOLINT(google-explicit-constructor)
+    Handle(PyObject* object) : ptr(object) {}   // NOLINT(google-explicit-constructor)
     Handle(const Ref& ref) : ptr(ref.get()) {}  // NOLINT(google-explicit-constructor)
     PyObject* ptr;
 };

@@ -15,8 +15,8 @@ namespace {
 Ref collator_init_body(const Args& args) {
     Handle self = args[0], processor = args[3];
     init_base_collator(args);
-    Ref processor_type = truthy(processor) ? call(args.lookup(s_detect_processor_type), processor)
-                                           : Ref::borrow(s_default.get());
+    Ref processor_type =
+        truthy(processor) ? call(args.lookup(s_detect_processor_type), processor) : Ref::borrow(s_default.get());
     setattr(self, s_processor_type, processor_type);
     encode_response_template(self);
     return none();

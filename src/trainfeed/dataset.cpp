@@ -93,15 +93,15 @@ Ref get_sample_by_index_body(const Args& args) {
     Ref inputs;
     if (!truthy(getattr(self, s_processor))) {
         Ref tokenizer = getattr(self, s_tokenizer);
-        inputs = call(tokenizer, prompt, kw(s_return_tensors, s_pt),
-                      kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)),
-                      kw(s_truncation, Py_True));
+        inputs =
+            call(tokenizer, prompt, kw(s_return_tensors, s_pt),
+                 kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)), kw(s_truncation, Py_True));
     } else {
         Ref processor = getattr(self, s_processor);
         Ref images = getattr(sample.record, s_images);
-        inputs = call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
-                      kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)),
-                      kw(s_truncation, Py_True));
+        inputs =
+            call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
+                 kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)), kw(s_truncation, Py_True));
     }
     Ref input_length = getitem(getattr(getitem(inputs, s_input_ids), s_shape), integer(1));
     return tuple(messages, input_length);

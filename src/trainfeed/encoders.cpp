@@ -35,8 +35,7 @@ Ref encode_images(const Args& args, const char* missing_processor_message) {
 Ref default_image_encoder_body(const Args& args) {
     Ref result = encode_images(args, "Processor is required for default image encoder");
     // Some processors add a leading batch dimension to 6-D pixel values; drop it.
-    if (contains(result, s_pixel_values) &&
-        len(getattr(getitem(result, s_pixel_values), s_shape)) > 5) {
+    if (contains(result, s_pixel_values) && len(getattr(getitem(result, s_pixel_values), s_shape)) > 5) {
         setitem(result, s_pixel_values, call_method(getitem(result, s_pixel_values), s_squeeze, integer(0)));
         setitem(result, s_image_sizes, call_method(getitem(result, s_image_sizes), s_squeeze, integer(0)));
     }

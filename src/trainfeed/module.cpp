@@ -1,8 +1,8 @@
 // Module A, `orvane_sdk.fast.train.trainfeed`: its load steps in order.
+#include "pyapi/module.hpp"
 #include "feed/classes.hpp"
 #include "feed/dependencies.hpp"
 #include "feed/loading.hpp"
-#include "pyapi/module.hpp"
 #include "trainfeed/collator.hpp"
 #include "trainfeed/dataset.hpp"
 #include "trainfeed/encoders.hpp"
@@ -23,8 +23,8 @@ void load(const Module& module) {
     module.def(get_encoder);
     feed::define_collator_class(module, {collator_init, torch_call});
     module.def(detect_processor_type);
-    feed::define_dataset_class(module,
-                               {add_image_placeholder, format_messages_for_template, dataset_getitem, get_sample_by_index});
+    feed::define_dataset_class(
+        module, {add_image_placeholder, format_messages_for_template, dataset_getitem, get_sample_by_index});
 }
 
 ModuleFrame frame("trainfeed", "orvane_sdk.fast.train.trainfeed", load);

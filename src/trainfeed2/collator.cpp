@@ -48,8 +48,7 @@ Ref detect_start_body(const Args& args) {
     if (!isinstance(ids, getattr(torch, s_Tensor))) ids = call(getattr(torch, s_tensor), ids);
     Ref response_token_ids = getattr(self, s_response_token_ids);
     std::optional<Ref> found = find_in_memory(torch, ids, response_token_ids);
-    Ref start = found ? std::move(*found)
-                      : find_template_start(torch, ids, response_token_ids, getattr(ids, s_device));
+    Ref start = found ? std::move(*found) : find_template_start(torch, ids, response_token_ids, getattr(ids, s_device));
     if (start) return start;
     Ref decoded = call_method(getattr(self, s_tokenizer), s_decode, decodable(self, ids));
     warn_missing_template(args, getattr(self, s_response_template), decoded);
@@ -67,9 +66,8 @@ void mask_padding(const Args& args, Handle self, Handle batch) {
     Ref pad_token_id = getattr(getattr(self, s_tokenizer), s_pad_token_id);
     Ref ignore_index = getattr(self, s_ignore_index);
     int overflow = 1;
-    const long long pad = PyLong_CheckExact(pad_token_id.get())
-                              ? PyLong_AsLongLongAndOverflow(pad_token_id.get(), &overflow)
-                              : 0;
+    const long long pad =
+        PyLong_CheckExact(pad_token_id.get()) ? PyLong_AsLongLongAndOverflow(pad_token_id.get(), &overflow) : 0;
     if (overflow == 0) {
         if (auto matrix = TokenMatrix::of(args.lookup(s_torch), labels, ignore_index)) {
             matrix->replace_all(pad);

@@ -1,8 +1,8 @@
 // Module B, `orvane_sdk.fast.train.trainfeed2`: its load steps in order.
+#include "pyapi/module.hpp"
 #include "feed/classes.hpp"
 #include "feed/dependencies.hpp"
 #include "feed/loading.hpp"
-#include "pyapi/module.hpp"
 #include "trainfeed2/collator.hpp"
 #include "trainfeed2/dataset.hpp"
 #include "trainfeed2/encoders.hpp"
