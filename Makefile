@@ -7,7 +7,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: env install test demo bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck lint
+.PHONY: env install test demo bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck lint format
 
 env: $(VENV)/.ready
 
@@ -84,3 +84,8 @@ typecheck: $(VENV)/.hardening
 lint: $(VENV)/.hardening
 	$(STAGE_ENV) tools/stage $(LINT_STAGE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	$(VENV)/bin/clang-tidy -p $(LINT_STAGE)/build --quiet --warnings-as-errors='*' $$(find src -name '*.cpp')
+
+# clang-format over src (FORMAT_ARGS=-i rewrites the files).
+FORMAT_ARGS ?= --dry-run --Werror
+format: $(VENV)/.hardening
+	$(VENV)/bin/clang-format $(FORMAT_ARGS) $$(find src -name '*.cpp' -o -name '*.hpp')
