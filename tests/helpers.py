@@ -99,13 +99,15 @@ class Length:
         return self.value
 
 
-def refcount_changes(run: Callable[[], object], *objects: object, repeat: int = 1000) -> list[tuple[int, int, int]]:
+def refcount_changes(
+    run: Callable[[], object], *objects: object, repeat: int = 1000, warm_up: int = 3
+) -> list[tuple[int, int, int]]:
     """(index, before, after) for each of ``objects`` whose reference count
-    changed over ``repeat`` calls of ``run`` (after a few warm-up calls)."""
+    changed over ``repeat`` calls of ``run`` (after ``warm_up`` calls)."""
     import gc
     import sys
 
-    for _ in range(3):
+    for _ in range(warm_up):
         run()
     gc.collect()
     before = [sys.getrefcount(obj) for obj in objects]

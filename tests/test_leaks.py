@@ -24,6 +24,7 @@ import pytest
 
 from fuzz import discover
 from fuzz.worker import Fuzzer
+from helpers import refcount_changes
 
 CALLS = 1000
 WARM_UP = 20
@@ -142,17 +143,8 @@ def test_reference_counts_hold_over_a_thousand_calls(
         namespace = [value for name, value in vars(sys.modules[target.module]).items() if not name.startswith("__")]
         values = [*originals, *held, *made.kwargs.values(), *result_holder, *namespace]
         objects = [obj for value in values for obj in watched(value)]
-        for _ in range(WARM_UP):
-            once()
-        gc.collect()
-        before = [sys.getrefcount(obj) for obj in objects]
-        for _ in range(CALLS):
-            once()
-        gc.collect()
-        after = [sys.getrefcount(obj) for obj in objects]
-        moved = [
-            (fuzzer_describe(obj), b, a) for obj, b, a in zip(objects, before, after) if a != b
-        ]
+        changes = refcount_changes(once, *objects, repeat=CALLS, warm_up=WARM_UP)
+        moved = [(fuzzer_describe(objects[i]), b, a) for i, b, a in changes]
         assert not moved, f"{target.qualname}, input {seed} ({outcome}): counts moved {moved}\n{made.describe()}"
 
 

@@ -11,6 +11,8 @@ from typing import Any
 
 import pytest
 import torch
+
+from helpers import refcount_changes
 from transformers import Qwen2_5_VLProcessor
 
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
@@ -102,14 +104,7 @@ def assert_steady(run: Callable[[], Any], *objects: Any, error: type[BaseExcepti
 
     objects = tuple(obj for obj in objects if obj is not None)
     assert all(sys.getrefcount(obj) < 1 << 30 for obj in objects), "an immortal object counts nothing"
-    for _ in range(20):
-        once()
-    gc.collect()
-    before = [sys.getrefcount(obj) for obj in objects]
-    for _ in range(CALLS):
-        once()
-    gc.collect()
-    assert [sys.getrefcount(obj) for obj in objects] == before
+    assert refcount_changes(once, *objects, repeat=CALLS, warm_up=20) == []
 
 
 @pytest.fixture(scope="module", autouse=True)
