@@ -11,7 +11,9 @@ SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
 env: $(VENV)/.ready
 
-$(VENV)/.ready: constraints.txt requirements-dev.txt
+# The key is the hash of the pinned set, so the stamp needs no file prerequisites:
+# a fresh clone's newer timestamps must not rebuild an environment that matches.
+$(VENV)/.ready:
 	@test -x "$(PYTHON313)" || { echo "CPython 3.13 not found: set PYTHON313=/path/to/python3.13"; exit 1; }
 	rm -rf $(VENV)
 	$(PYTHON313) -m venv $(VENV)
