@@ -8,7 +8,7 @@ the same inputs, in one run, interleaved, taking the best of several rounds:
 - labels: TRL's completion-only label construction / ours, on the same ids
 - load:   `load_dataset` on 1,000,000 rows / on 1,000 rows (with the same
           ratio for the library's `load_from_disk` alone, which bounds it, and
-          for what load_dataset adds on top of it)
+          for load_dataset with the loading itself taken out)
 
 Prints a table and writes benchmarks/results.json. Run: `make bench`.
 """
@@ -38,7 +38,8 @@ from fixtures import build_chatml_tokenizer, chat_rows, write_recipe  # noqa: E4
 CACHE = Path(os.environ.get("ORVANE_BENCH_CACHE", Path.home() / ".cache" / "orvane-sdk" / "bench"))
 BATCH = 32
 TARGETS = {"item": ("<=", 1.03), "batch": ("<=", 1.05), "labels": (">=", 20.0), "load": ("<=", 1.5)}
-# Context rows, no target: the library's load_from_disk alone, and our share of load_dataset.
+# Context rows, no target: the library's load_from_disk alone, and load_dataset
+# without it (the loaded datasets handed back by a stand-in loader).
 CONTEXT = ("load_from_disk", "load_own")
 
 
@@ -126,7 +127,19 @@ def bench_module(name: str, rounds: int, workdir: Path) -> dict[str, float]:
     )
     results["load"] = ours_big / ours_small
     results["load_from_disk"] = library_big / library_small
-    results["load_own"] = (ours_big - library_big) / (ours_small - library_small)
+    # Our own share: load_dataset with the loaded datasets handed back by a stand-in loader.
+    loaded = {str(big): load_from_disk(str(big)), str(small): load_from_disk(str(small))}
+    real_loader = module.load_from_disk
+    module.load_from_disk = loaded.__getitem__
+    try:
+        own_big, own_small = best_of(
+            rounds * 5,
+            lambda: module.load_dataset(str(big), tokenizer, str(recipe)),
+            lambda: module.load_dataset(str(small), tokenizer, str(recipe)),
+        )
+    finally:
+        module.load_from_disk = real_loader
+    results["load_own"] = own_big / own_small
     return results
 
 
