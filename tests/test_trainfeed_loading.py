@@ -228,3 +228,33 @@ def test_missing_split(monkeypatch, make_recipe, text_tokenizer, missing):
         trainfeed.load_dataset("unused", text_tokenizer, str(make_recipe()))
     assert caught.value.args == (missing,)
     assert [data for data, _ in built] == ([] if missing == "train" else [["a"]])
+
+
+class FailingFile:
+    """A file whose read fails and whose close fails too, or suppresses the error."""
+
+    def __init__(self, suppress: bool) -> None:
+        self.suppress = suppress
+
+    def __enter__(self) -> FailingFile:
+        return self
+
+    def read(self) -> str:
+        raise ValueError("read failed")
+
+    def __exit__(self, *exc_info: Any) -> bool:
+        if self.suppress:
+            return True
+        raise OSError("close failed")
+
+
+@pytest.mark.parametrize("suppress", [False, True])
+def test_file_context_errors(monkeypatch, make_recipe, text_tokenizer, suppress):
+    monkeypatch.setattr(trainfeed, "open", lambda path, mode: FailingFile(suppress), raising=False)
+    if suppress:  # the read's result was never bound, as in a with statement
+        with pytest.raises(UnboundLocalError, match="'code_string'"):
+            trainfeed.load_dataset("unused", text_tokenizer, str(make_recipe()))
+        return
+    with pytest.raises(OSError, match="close failed") as raised:
+        trainfeed.load_dataset("unused", text_tokenizer, str(make_recipe()))
+    assert isinstance(raised.value.__context__, ValueError)

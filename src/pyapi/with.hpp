@@ -13,16 +13,17 @@ inline const Name s_exit{"__exit__"};
 // was to bind) is left unbound, as in Python.
 template <class Body>
 Ref with(Handle manager, const char* target, Body&& body) {
-    PyObject* exit_found = nullptr;
-    PyObject* enter_found = nullptr;
-    if (check(PyObject_GetOptionalAttr(manager.ptr, s_enter.get(), &enter_found)) == 0 ||
-        check(PyObject_GetOptionalAttr(manager.ptr, s_exit.get(), &exit_found)) == 0) {
-        Py_XDECREF(enter_found);
+    auto special = [&](const Name& name) {
+        PyObject* found = nullptr;
+        check(PyObject_GetOptionalAttr(manager.ptr, name.get(), &found));
+        return found != nullptr ? Ref::steal(found) : Ref();
+    };
+    Ref enter = special(s_enter);
+    Ref exit = enter ? special(s_exit) : Ref();
+    if (!exit) {
         raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
               Py_TYPE(manager.ptr)->tp_name);
     }
-    Ref enter = Ref::steal(enter_found);
-    Ref exit = Ref::steal(exit_found);
     Ref value = call(enter);
     Ref result;
     try {
@@ -31,7 +32,16 @@ Ref with(Handle manager, const char* target, Body&& body) {
         Ref error = Ref::steal(PyErr_GetRaisedException());
         PyObject* traceback_found = PyException_GetTraceback(error.get());
         Ref traceback = traceback_found != nullptr ? Ref::steal(traceback_found) : none();
-        Ref suppressed = call(exit, reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error, traceback);
+        Ref suppressed;
+        try {
+            suppressed = call(exit, reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error, traceback);
+        } catch (const PythonError&) {
+            // An error of __exit__ itself replaces the body's, which becomes its context.
+            PyObject* replacement = PyErr_GetRaisedException();
+            PyException_SetContext(replacement, error.release());
+            PyErr_SetRaisedException(replacement);
+            throw;
+        }
         if (!truthy(suppressed)) {
             PyErr_SetRaisedException(error.release());
             throw;

@@ -19,7 +19,6 @@ const Name s_content{"content"};
 const Name s_value{"value"};
 const Name s_user{"user"};
 const Name s_image{"image"};
-const Name s_io{"io"};
 const Name s_BytesIO{"BytesIO"};
 const Name s_save{"save"};
 const Name s_format{"format"};
