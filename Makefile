@@ -1,13 +1,14 @@
-# The environment lives outside the clone, keyed by the pinned set, so a fresh
-# clone on a machine that already built it finds it again.
+# The environment lives outside the clone, keyed by the lock, so a fresh clone on a
+# machine that already built it finds it again.
 PYTHON313 ?= $(shell tools/find-python313)
-ENV_KEY := $(shell cat constraints.txt requirements-dev.txt | sha256sum | cut -c1-16)
+LOCKS := requirements.lock requirements-nodeps.lock
+ENV_KEY := $(shell cat $(LOCKS) | sha256sum | cut -c1-16)
 VENV ?= $(HOME)/.cache/orvane-sdk/venv-$(ENV_KEY)
 PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: env install test demo bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck lint format
+.PHONY: env lock install test demo bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck lint format
 
 env: $(VENV)/.ready
 
@@ -17,8 +18,20 @@ $(VENV)/.ready:
 	@test -x "$(PYTHON313)" || { echo "CPython 3.13 not found: set PYTHON313=/path/to/python3.13"; exit 1; }
 	rm -rf $(VENV)
 	$(PYTHON313) -m venv $(VENV)
-	$(PIP) install -c constraints.txt -r requirements-dev.txt
+	$(PIP) install --require-hashes --no-deps -r requirements.lock
+	$(PY) -m pip check
+	$(PIP) install --require-hashes --no-deps -r requirements-nodeps.lock
 	touch $@
+
+# Resolves the human-edited top level (requirements-dev.txt pinned by constraints.txt, and
+# requirements-nodeps.txt) into the two locks: every package, its version and its hashes.
+UV_VERSION := 0.9.5
+UV := $(HOME)/.cache/orvane-sdk/uv-$(UV_VERSION)/bin/uv
+LOCK_ARGS := --generate-hashes --python-version 3.13 --python-platform x86_64-manylinux_2_28 --quiet
+lock:
+	test -x $(UV) || { $(PYTHON313) -m venv $(dir $(UV)).. && $(dir $(UV))pip install -q uv==$(UV_VERSION); }
+	$(UV) pip compile $(LOCK_ARGS) -c constraints.txt requirements-dev.txt -o requirements.lock
+	$(UV) pip compile $(LOCK_ARGS) --no-deps requirements-nodeps.txt -o requirements-nodeps.lock
 
 install: $(VENV)/.installed
 
