@@ -12,8 +12,10 @@ import pytest
 import torch
 from test_demo import EXAMPLES, run_demo
 from torch.utils.data import DataLoader
+from transformers import BatchEncoding
 
 from orvane_sdk.fast.train import trainfeed
+from orvane_sdk.fast.train.workers import WorkerCollator
 
 sys.path.insert(0, str(EXAMPLES))
 import demo_data  # noqa: E402
@@ -75,6 +77,40 @@ def test_worker_processes_give_the_batches_of_the_main_process(
         multiprocessing_context=start_method,
     )
     assert_same_batches(batches(loader), expected)
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+@pytest.mark.parametrize("start_method", ["fork", "spawn"])
+def test_worker_collator_hands_over_the_tensors_without_the_encodings(
+    text_run: tuple[Any, Any, Any], start_method: str
+) -> None:
+    train, _, collator = text_run
+    subset = torch.utils.data.Subset(train, range(24))
+    expected = batches(DataLoader(subset, batch_size=8, collate_fn=collator))
+    loader = DataLoader(
+        subset,
+        batch_size=8,
+        collate_fn=WorkerCollator(collator),
+        num_workers=2,
+        multiprocessing_context=start_method,
+    )
+    got = list(loader)
+    assert all(type(batch) is BatchEncoding and batch.encodings is None for batch in got)
+    assert_same_batches(batches(got), expected)
+
+
+def test_worker_collator_outside_workers_returns_the_collators_own_batch(
+    text_run: tuple[Any, Any, Any],
+) -> None:
+    train, _, collator = text_run
+    returned = []
+
+    def recording(examples: list[Any]) -> Any:
+        returned.append(collator(examples))
+        return returned[-1]
+
+    batch = WorkerCollator(recording)([train[i] for i in range(4)])
+    assert batch is returned[0] and batch.encodings is not None
 
 
 def test_two_ranks_under_torchrun_train_on_disjoint_samples(tmp_path: Path) -> None:
