@@ -172,7 +172,8 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--modules", nargs="+", default=["trainfeed", "trainfeed2"])
     parser.add_argument("--rounds", type=int, default=20)
-    parser.add_argument("--vocabularies", nargs="+", default=list(VOCABULARIES), choices=list(VOCABULARIES))
+    parser.add_argument("--vocabularies", nargs="*", default=list(VOCABULARIES), choices=list(VOCABULARIES),
+                        help="of the ratio tables (none: no ratio tables)")
     parser.add_argument("--output", type=Path, default=Path(__file__).with_name("results.json"))
     add_scale_arguments(parser)
     args = parser.parse_args()
@@ -196,6 +197,8 @@ def main() -> None:
 
 
 def print_ratios(ratios: dict[str, dict[str, dict[str, float]]]) -> None:
+    if not ratios:
+        return
     print(f"{'vocabulary':<11} {'module':<12} {'ratio':<14} {'measured':>9} {'target':>9}  met")
     for vocabulary, modules in ratios.items():
         for name, results in modules.items():

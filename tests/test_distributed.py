@@ -63,39 +63,24 @@ def test_datasets_and_collator_survive_pickling(text_run: tuple[Any, Any, Any]) 
 # the workers here only read the dataset.
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 @pytest.mark.parametrize("start_method", ["fork", "spawn"])
+@pytest.mark.parametrize("worker_collator", [False, True], ids=["collator", "WorkerCollator"])
 def test_worker_processes_give_the_batches_of_the_main_process(
-    text_run: tuple[Any, Any, Any], start_method: str
+    text_run: tuple[Any, Any, Any], start_method: str, worker_collator: bool
 ) -> None:
+    """The same tensors; behind WorkerCollator they come without the tokenizer's encodings."""
     train, _, collator = text_run
     subset = torch.utils.data.Subset(train, range(48))
     expected = batches(DataLoader(subset, batch_size=8, collate_fn=collator))
     loader = DataLoader(
         subset,
         batch_size=8,
-        collate_fn=collator,
-        num_workers=2,
-        multiprocessing_context=start_method,
-    )
-    assert_same_batches(batches(loader), expected)
-
-
-@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
-@pytest.mark.parametrize("start_method", ["fork", "spawn"])
-def test_worker_collator_hands_over_the_tensors_without_the_encodings(
-    text_run: tuple[Any, Any, Any], start_method: str
-) -> None:
-    train, _, collator = text_run
-    subset = torch.utils.data.Subset(train, range(24))
-    expected = batches(DataLoader(subset, batch_size=8, collate_fn=collator))
-    loader = DataLoader(
-        subset,
-        batch_size=8,
-        collate_fn=WorkerCollator(collator),
+        collate_fn=WorkerCollator(collator) if worker_collator else collator,
         num_workers=2,
         multiprocessing_context=start_method,
     )
     got = list(loader)
-    assert all(type(batch) is BatchEncoding and batch.encodings is None for batch in got)
+    assert all(type(batch) is BatchEncoding for batch in got)
+    assert all((batch.encodings is None) is worker_collator for batch in got)
     assert_same_batches(batches(got), expected)
 
 
