@@ -34,7 +34,9 @@ def prebuilt_ids(module: Any, tokenizer: Any, input_ids: torch.Tensor) -> Iterat
     real_encoder = getattr(module, encoder_name)
     try:
         DataCollatorForLanguageModeling.torch_call = prebuilt_base
-        setattr(module, encoder_name, (lambda *_: prebuilt_encoder) if encoder_name == "get_encoder" else prebuilt_encoder)
+        # get_encoder hands back the encoder; text_only_encoder is the encoder.
+        replacement = (lambda *_: prebuilt_encoder) if encoder_name == "get_encoder" else prebuilt_encoder
+        setattr(module, encoder_name, replacement)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             yield

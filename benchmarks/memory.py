@@ -17,6 +17,7 @@ import importlib
 import json
 import os
 import sys
+import tempfile
 from pathlib import Path
 
 import torch
@@ -39,7 +40,7 @@ def sample() -> dict[str, float]:
     return values
 
 
-def main() -> None:
+def main(workdir: Path) -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("route", choices=["ours", "peer"])
     parser.add_argument("--path", type=Path, required=True)
@@ -58,7 +59,7 @@ def main() -> None:
     if args.route == "ours":
         dataset, collate = routes.ours(args.module, args.path, tokenizer, args.recipe)
     else:
-        peer = routes.Peer(tokenizer, routes.scratch(), tokenizer.model_max_length)
+        peer = routes.Peer(tokenizer, workdir, tokenizer.model_max_length)
         split = concatenate_datasets([Dataset.from_file(name) for name in args.prepared])
         dataset, collate = peer.kept_columns(split), peer.trainer.data_collator
     loaded = sample()
@@ -76,4 +77,5 @@ def main() -> None:
 
 if __name__ == "__main__":
     os.environ.setdefault("HF_HUB_OFFLINE", "1")
-    main()
+    with tempfile.TemporaryDirectory() as tmp:
+        main(Path(tmp))

@@ -11,7 +11,6 @@ cache files beside the dataset), then its own collator pads pre-tokenized rows.
 from __future__ import annotations
 
 import importlib
-import tempfile
 import warnings
 from pathlib import Path
 from typing import Any
@@ -81,7 +80,8 @@ class Peer:
             use_cpu=True,
             disable_tqdm=True,
         )
-        seed_rows = Dataset.from_dict({"messages": [[{"role": "user", "content": "hi"}, {"role": "assistant", "content": "hello"}]]})
+        chat = [{"role": "user", "content": "hi"}, {"role": "assistant", "content": "hello"}]
+        seed_rows = Dataset.from_dict({"messages": [chat]})
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             self.trainer = SFTTrainer(
@@ -118,7 +118,3 @@ def cache_bytes(path: Path) -> int:
 def remove_cache_files(path: Path) -> None:
     for f in cache_files(path):
         f.unlink()
-
-
-def scratch() -> Path:
-    return Path(tempfile.mkdtemp(prefix="orvane-bench-"))

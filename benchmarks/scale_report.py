@@ -43,7 +43,8 @@ def scale_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> di
         return {}
     tokenizer = qwen_tokenizer(cache)
     recipe = realistic.recipe(cache)
-    setup = scale.Setup(args.scale_module, tokenizer, recipe, routes.Peer(tokenizer, workdir, tokenizer.model_max_length))
+    peer = routes.Peer(tokenizer, workdir, tokenizer.model_max_length)
+    setup = scale.Setup(args.scale_module, tokenizer, recipe, peer)
     report: dict[str, Any] = {"setup": describe(setup, cache, args)}
     print_setup(report["setup"])
 
@@ -153,5 +154,7 @@ def print_memory(results: dict[str, Any]) -> None:
     print("\nmemory over a shuffled epoch, every row fetched, 100 batches collated (MB): after load -> peak")
     for route, result in results.items():
         loaded, peak = result["after_load"], result["peak"]
-        shown = [f"{name} {loaded[key]:,.0f} -> {peak[key]:,.0f} (+{peak[key] - loaded[key]:,.0f})" for key, name in KINDS]
+        shown = [
+            f"{name} {loaded[key]:,.0f} -> {peak[key]:,.0f} (+{peak[key] - loaded[key]:,.0f})" for key, name in KINDS
+        ]
         print(f"  {route:<6} {'   '.join(shown)}")
