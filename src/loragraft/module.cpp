@@ -42,8 +42,9 @@ const Name s_registering{"registering loragraft"};
 // The engine keeps LoRA off the connector and the tower, so it wraps only the
 // language model.
 Ref get_mm_mapping_body(const Args& args) {
-    return call_method(args.lookup(s_MultiModelKeys), s_from_string_field, kw(s_language_model, s_language_model_prefix),
-                       kw(s_connector, s_projection_prefix), kw(s_tower_model, s_tower_prefix));
+    return call_method(args.lookup(s_MultiModelKeys), s_from_string_field,
+                       kw(s_language_model, s_language_model_prefix), kw(s_connector, s_projection_prefix),
+                       kw(s_tower_model, s_tower_prefix));
 }
 
 const FunctionSpec get_mm_mapping{
