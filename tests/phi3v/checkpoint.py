@@ -51,9 +51,9 @@ def language_config() -> Phi3Config:
         num_attention_heads=4,
         num_key_value_heads=4,
         max_position_embeddings=4096,
-        bos_token_id=1,
-        eos_token_id=5,
-        pad_token_id=0,
+        bos_token_id=SPECIALS.index("<s>"),
+        eos_token_id=SPECIALS.index("<|end|>"),
+        pad_token_id=SPECIALS.index("<unk>"),
         tie_word_embeddings=False,
         torch_dtype="float32",
         # What the engine's Phi-3-vision reads: CLIP's features at layer 0 (a one-layer
