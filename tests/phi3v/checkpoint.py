@@ -102,11 +102,13 @@ def vision_weights(hidden_size: int) -> dict[str, torch.Tensor]:
 def tokenizer() -> PreTrainedTokenizerFast:
     """A word-level tokenizer over the full Phi-3 vocabulary, the image token at 32044."""
     named = SPECIALS + IMAGE_TAGS + WORDS
-    vocab = {f"tok{index}": index for index in range(VOCAB_SIZE)}
-    vocab = {name: index for index, name in enumerate(named)} | {
-        name: index for name, index in vocab.items() if index >= len(named)
-    }
-    vocab = {name: index for name, index in vocab.items() if index != IMAGE_TOKEN_ID} | {"<|image|>": IMAGE_TOKEN_ID}
+
+    def token(index: int) -> str:
+        if index < len(named):
+            return named[index]
+        return "<|image|>" if index == IMAGE_TOKEN_ID else f"tok{index}"
+
+    vocab = {token(index): index for index in range(VOCAB_SIZE)}
     backend = Tokenizer(models.WordLevel(vocab, unk_token="<unk>"))
     backend.pre_tokenizer = pre_tokenizers.Whitespace()
     wrapped = PreTrainedTokenizerFast(

@@ -19,6 +19,7 @@ from vllm.lora.request import LoRARequest
 
 
 def served_model(model) -> dict:
+    """Runs in the engine's process, on the model it serves."""
     from vllm.lora.layers import BaseLayerWithLoRA
 
     wrapped = [name for name, module in model.named_modules() if isinstance(module, BaseLayerWithLoRA)]
