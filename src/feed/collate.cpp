@@ -32,14 +32,14 @@ Fields gather_fields(Handle examples) {
 
 void copy_labels(Handle batch) { setitem(batch, s_labels, call_method(getitem(batch, s_input_ids), s_clone)); }
 
-FunctionSpec collator_init_method(Body body) {
-    return {"__init__", {{"self"}, {"tokenizer"}, {"response_template"}, {"processor", default_none}}, body};
-}
+FunctionSpec collator_init_method(Body body) { return {"__init__", collator_init_params, body}; }
 
-FunctionSpec torch_call_method(Body body) { return {"torch_call", {{"self"}, {"examples"}}, body}; }
+FunctionSpec torch_call_method(Body body) { return {"torch_call", torch_call_params, body}; }
 
 void init_base_collator(const Args& args) {
-    Handle self = args[0], tokenizer = args[1], response_template = args[2], processor = args[3];
+    constexpr auto& p = collator_init_params;
+    Handle self = args[p["self"]], tokenizer = args[p["tokenizer"]], response_template = args[p["response_template"]],
+           processor = args[p["processor"]];
     Ref base = super(args.defining_class(), self);
     call_method(base, s_init, kw(s_tokenizer, tokenizer), kw(s_response_template, response_template));
     setattr(self, s_tokenizer, tokenizer);

@@ -23,6 +23,9 @@ void copy_labels(pyapi::Handle batch);
 
 // The collators' `__init__(self, tokenizer, response_template, processor=None)`
 // and `torch_call(self, examples)`, each module with bodies of its own.
+constexpr pyapi::Params collator_init_params{"self", "tokenizer", "response_template",
+                                             pyapi::Param{"processor", pyapi::default_none}};
+constexpr pyapi::Params torch_call_params{"self", "examples"};
 pyapi::FunctionSpec collator_init_method(pyapi::Body body);
 pyapi::FunctionSpec torch_call_method(pyapi::Body body);
 

@@ -6,6 +6,13 @@ namespace feed {
 
 using namespace pyapi;
 
+Ref preprocess_row(Handle self, Handle idx) {
+    Ref row = getitem(getattr(self, s_data), idx);
+    return call(getattr(self, s_preprocessor), row);
+}
+
+Ref prompt_length(Handle inputs) { return getitem(getattr(getitem(inputs, s_input_ids), s_shape), integer(1)); }
+
 Ref make_item(Handle self, Handle prompt, const Name& key, Handle value, Handle idx) {
     Ref item = new_dict();
     setitem(item, s_prompt, prompt);

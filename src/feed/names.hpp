@@ -1,4 +1,4 @@
-// Names used by the code both training-data modules share.
+// Names used by the code trainfeed and trainfeed2 share.
 #pragma once
 
 #include "pyapi/names.hpp"
@@ -60,6 +60,11 @@ inline const Name s_fn_name{"fn_name"};
 inline const Name s_train{"train"};
 inline const Name s_test{"test"};
 
+// The recipe's files.
+inline const Name s_r{"r"};
+inline const Name s_code_py{"code.py"};
+inline const Name s_meta_json{"meta.json"};
+
 // Collator attributes and tensor operations.
 inline const Name s_response_token_ids{"response_token_ids"};
 inline const Name s_ignore_index{"ignore_index"};
@@ -84,6 +89,8 @@ inline const Name s_int32{"int32"};
 inline const Name s_data_ptr{"data_ptr"};
 inline const Name s_dim{"dim"};
 inline const Name s_is_contiguous{"is_contiguous"};
+inline const Name s__C{"_C"};
+inline const Name s__is_torch_function_mode_enabled{"_is_torch_function_mode_enabled"};
 inline const Name s_warnings{"warnings"};
 inline const Name s_warn{"warn"};
 inline const Name s_UserWarning{"UserWarning"};

@@ -13,13 +13,8 @@ inline const Name s_exit{"__exit__"};
 // was to bind) is left unbound, as in Python.
 template <class Body>
 Ref with(Handle manager, const char* target, Body&& body) {
-    auto special = [&](const Name& name) {
-        PyObject* found = nullptr;
-        check(PyObject_GetOptionalAttr(manager.ptr, name.get(), &found));
-        return found != nullptr ? Ref::steal(found) : Ref();
-    };
-    Ref enter = special(s_enter);
-    Ref exit = enter ? special(s_exit) : Ref();
+    Ref enter = getattr_optional(manager, s_enter);
+    Ref exit = enter ? getattr_optional(manager, s_exit) : Ref();
     if (!exit) {
         raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
               Py_TYPE(manager.ptr)->tp_name);
