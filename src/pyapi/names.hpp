@@ -1,9 +1,10 @@
 // Interned attribute, keyword and key names.
 //
-// A `Name` is a constant declared at namespace scope; its string is interned
-// the first time it is used. An interned string is one object for the whole
-// interpreter, so a Name is the same for every module that declares it, and
-// nothing here depends on which library's copy of a Name a call reaches.
+// A `Name` is a constant declared `const` at namespace scope, so it has
+// internal linkage: a header's names are copies per source file, never an
+// object that two libraries could come to share. Its string is interned the
+// first time it is used; an interned string is one object for the whole
+// interpreter, so every copy of a Name yields the same string.
 #pragma once
 
 #include "ref.hpp"
