@@ -32,6 +32,17 @@ Fields gather_fields(Handle examples) {
 
 void copy_labels(Handle batch) { setitem(batch, s_labels, call_method(getitem(batch, s_input_ids), s_clone)); }
 
+Ref collate_batch(MaskingPolicy& policy, Handle encoder, Handle examples, const Fields& fields) {
+    Handle self = policy.self;
+    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
+    policy.batch = batch;
+    copy_labels(batch);
+    policy.mask_padding();
+    mask_labels(policy);
+    write_index_column(policy.args, examples, batch, fields.eval_mode);
+    return batch;
+}
+
 FunctionSpec collator_init_method(Body body) { return {"__init__", collator_init_params, body}; }
 
 FunctionSpec torch_call_method(Body body) { return {"torch_call", torch_call_params, body}; }

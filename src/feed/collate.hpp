@@ -2,6 +2,7 @@
 // fields, the labels copy and the sample indices in label column 0.
 #pragma once
 
+#include "feed/masking.hpp"
 #include "pyapi/function.hpp"
 
 namespace feed {
@@ -20,6 +21,11 @@ Fields gather_fields(pyapi::Handle examples);
 
 // `batch["labels"] = batch["input_ids"].clone()`.
 void copy_labels(pyapi::Handle batch);
+
+// The rest of `torch_call` after the encoder is chosen: `batch = encoder(
+// self.tokenizer, self.processor, values)`, its labels copied, then the
+// policy's padding and masking, then the sample indices written.
+pyapi::Ref collate_batch(MaskingPolicy& policy, pyapi::Handle encoder, pyapi::Handle examples, const Fields& fields);
 
 // The collators' `__init__(self, tokenizer, response_template, processor=None)`
 // and `torch_call(self, examples)`, each module with bodies of its own.

@@ -5,8 +5,9 @@
 // whole. A contiguous CPU int64/int32 labels tensor is searched and written in
 // its memory; any other is masked by the module's own tensor operations. Both
 // give the same labels and the same warnings. What sets the modules apart is
-// their policy: how a row is searched with tensor operations, what the warning
-// decodes, and whether evaluation rows are then set to 0.
+// their policy: the padding masked first, how a row is searched with tensor
+// operations, what the warning decodes, and whether evaluation rows are then
+// set to 0.
 #pragma once
 
 #include "pyapi/function.hpp"
@@ -15,12 +16,13 @@ namespace feed {
 
 class MaskingPolicy {
 public:
-    MaskingPolicy(const pyapi::Args& call_args, pyapi::Handle collator, pyapi::Handle batch_)
-        : args(call_args), self(collator), batch(batch_) {}
+    MaskingPolicy(const pyapi::Args& call_args, pyapi::Handle collator) : args(call_args), self(collator) {}
     MaskingPolicy(const MaskingPolicy&) = delete;
     MaskingPolicy& operator=(const MaskingPolicy&) = delete;
     virtual ~MaskingPolicy() = default;
 
+    // Masks the padding of the fresh labels copy, before any row is searched.
+    virtual void mask_padding() const {}
     // Row `row` of `batch["labels"]` searched with tensor operations: the
     // start of the template, or None once the row's warning is issued.
     virtual pyapi::Ref search(Py_ssize_t row) const = 0;
@@ -33,9 +35,9 @@ public:
     // Whether a row, once masked, is set to 0 as a whole (evaluation rows).
     virtual bool zeroes_rows() const { return false; }
 
-    const pyapi::Args& args;  // the calling module's namespace
-    pyapi::Handle self;       // the collator
-    pyapi::Handle batch;
+    const pyapi::Args& args;        // the calling module's namespace
+    pyapi::Handle self;             // the collator
+    pyapi::Handle batch = nullptr;  // the encoder's result, once there is one
 };
 
 // Masks every row of `policy.batch["labels"]`. The row count is taken once, at

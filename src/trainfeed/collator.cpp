@@ -23,8 +23,9 @@ Ref collator_init_body(const Args& args) {
     return none();
 }
 
-// trainfeed searches inside `torch_call`, on the unmasked labels, and its
-// warning shows the row of "input_ids" decoded, padding included.
+// trainfeed masks no padding and searches inside `torch_call`, on the
+// unmasked labels; its warning shows the row of "input_ids" decoded, padding
+// included.
 class Masking final : public MaskingPolicy {
 public:
     using MaskingPolicy::MaskingPolicy;
@@ -53,11 +54,8 @@ Ref torch_call_body(const Args& args) {
     Ref tokenizer = getattr(self, s_tokenizer);
     Ref processor = getattr(self, s_processor);
     Ref encoder = call(args.lookup(s_get_encoder), processor, tokenizer);
-    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
-    copy_labels(batch);
-    mask_labels(Masking(args, self, batch));
-    write_index_column(args, examples, batch, fields.eval_mode);
-    return batch;
+    Masking masking(args, self);
+    return collate_batch(masking, encoder, examples, fields);
 }
 
 }  // namespace

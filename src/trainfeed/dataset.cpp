@@ -14,14 +14,8 @@ using namespace feed;
 
 namespace {
 
-// The row's chat record and its messages as new {"role", "content"} dicts.
-struct Sample {
-    Ref record;
-    Ref messages;
-};
-
-Sample load_sample(Handle self, Handle idx) {
-    Ref record = preprocess_row(self, idx);
+// The record's messages as new {"role", "content"} dicts.
+Ref message_dicts(Handle record) {
     Ref messages = new_list();
     for_each(getattr(record, s_messages), [&](Handle message) {
         Ref entry = new_dict();
@@ -29,7 +23,7 @@ Sample load_sample(Handle self, Handle idx) {
         setitem(entry, s_content, getattr(message, s_content));
         append(messages, entry);
     });
-    return {std::move(record), std::move(messages)};
+    return messages;
 }
 
 // `messages = self.add_image_placeholder(messages, images)` when a processor is set.
@@ -48,30 +42,42 @@ Ref render(const Args& args, Handle self, Handle messages, Handle add_generation
     return render_chat_without_thinking(getattr(self, s_tokenizer), messages, add_generation_prompt);
 }
 
-Ref getitem_body(const Args& args) {
-    Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
-    Sample sample = load_sample(self, idx);
-    Ref prompt;
-    if (truthy(getattr(self, s_eval_mode))) {
-        Ref messages = announce_images(self, without_last(sample.messages), sample.record);
-        Ref formatted = call_method(self, s_format_messages_for_template, messages);
-        prompt = render(args, self, formatted, Py_True);
-    } else {
-        Ref messages = announce_images(self, std::move(sample.messages), sample.record);
-        Ref formatted = call_method(self, s_format_messages_for_template, messages);
-        prompt = render(args, self, formatted, Py_False);
-        if (Ref eos_token = missing_eos(getattr(self, s_tokenizer), prompt)) {
-            if (truthy(getattr(self, s_print_eos_warning))) setattr(self, s_print_eos_warning, Py_False);
+// trainfeed builds the messages from the record's attributes, announces the
+// images, formats the messages, and ends a training prompt with the
+// end-of-sequence token.
+class Items final : public ItemPolicy {
+public:
+    Items(const Args& call_args, Handle dataset) : args_(call_args), self_(dataset) {}
+
+    Ref messages(Handle record) const override { return message_dicts(record); }
+
+    Ref render(Handle record, Handle messages, bool evaluation) const override {
+        Ref announced = announce_images(self_, Ref::borrow(messages.ptr), record);
+        Ref formatted = call_method(self_, s_format_messages_for_template, announced);
+        Ref prompt = trainfeed::render(args_, self_, formatted, evaluation ? Py_True : Py_False);
+        if (evaluation) return prompt;
+        if (Ref eos_token = missing_eos(getattr(self_, s_tokenizer), prompt)) {
+            if (truthy(getattr(self_, s_print_eos_warning))) setattr(self_, s_print_eos_warning, Py_False);
             prompt = add(prompt, eos_token);
         }
+        return prompt;
     }
-    return make_item(self, prompt, s_images, getattr(sample.record, s_images), idx);
+
+private:
+    const Args& args_;
+    Handle self_;
+};
+
+Ref getitem_body(const Args& args) {
+    Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
+    Sample sample = render_sample(Items(args, self), self, idx);
+    return make_item(self, sample.prompt, s_images, getattr(sample.record, s_images), idx);
 }
 
 Ref get_sample_by_index_body(const Args& args) {
     Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
-    Sample sample = load_sample(self, idx);
-    Ref messages = announce_images(self, std::move(sample.messages), sample.record);
+    Ref record = preprocess_row(self, idx);
+    Ref messages = announce_images(self, message_dicts(record), record);
     Ref formatted = call_method(self, s_format_messages_for_template, without_last(messages));
     Ref prompt = render(args, self, formatted, Py_True);
     Ref inputs;
@@ -82,7 +88,7 @@ Ref get_sample_by_index_body(const Args& args) {
                  kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)), kw(s_truncation, Py_True));
     } else {
         Ref processor = getattr(self, s_processor);
-        Ref images = getattr(sample.record, s_images);
+        Ref images = getattr(record, s_images);
         inputs =
             call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
                  kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)), kw(s_truncation, Py_True));

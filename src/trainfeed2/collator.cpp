@@ -56,30 +56,6 @@ Ref detect_start_body(const Args& args) {
     return none();
 }
 
-// `batch["labels"] = batch["labels"].masked_fill(batch["labels"] == self.tokenizer.pad_token_id, self.ignore_index)`.
-// The labels are the fresh copy of the ids, so when their memory can be used the
-// padding is replaced there instead: no other object sees the difference.
-void mask_padding(const Args& args, Handle self, Handle batch) {
-    Ref labels = getitem(batch, s_labels);
-    Ref pad_token_id = getattr(getattr(self, s_tokenizer), s_pad_token_id);
-    Ref ignore_index = getattr(self, s_ignore_index);
-    // `overflow` starts non-zero so that a pad id that is not an exact int
-    // (None, a float, an int subclass) counts as not fitting and goes to the
-    // tensor operations, which compare it as Python would.
-    int overflow = 1;
-    const long long pad =
-        PyLong_CheckExact(pad_token_id.get()) ? PyLong_AsLongLongAndOverflow(pad_token_id.get(), &overflow) : 0;
-    if (overflow == 0) {
-        if (auto matrix = TokenMatrix::of(args.lookup(s_torch), labels, ignore_index)) {
-            matrix->replace_all(pad);
-            return;
-        }
-    }
-    Ref masked_fill = getattr(labels, s_masked_fill);
-    Ref is_padding = compare(getitem(batch, s_labels), pad_token_id, Py_EQ);
-    setitem(batch, s_labels, call(masked_fill, is_padding, ignore_index));
-}
-
 // Whether `self.detect_response_template_start_idx` is this module's own
 // method, so that searching inline gives exactly what calling it would.
 bool searches_with_own_method(Handle self) {
@@ -88,13 +64,37 @@ bool searches_with_own_method(Handle self) {
            is_function_of(PyMethod_GET_FUNCTION(method.get()), detect_response_template_start_idx);
 }
 
-// trainfeed2 searches through the collator's own method, on the labels with
-// their padding masked; its warning shows that row decoded, masked positions
-// left out, and evaluation rows end as zeros.
+// trainfeed2 masks the padding first, then searches through the collator's
+// own method, on the padding-masked labels; its warning shows that row
+// decoded, masked positions left out, and evaluation rows end as zeros.
 class Masking final : public MaskingPolicy {
 public:
-    Masking(const Args& call_args, Handle collator, Handle batch_, Handle eval_mode)
-        : MaskingPolicy(call_args, collator, batch_), eval_mode_(eval_mode) {}
+    Masking(const Args& call_args, Handle collator, Handle eval_mode)
+        : MaskingPolicy(call_args, collator), eval_mode_(eval_mode) {}
+
+    // `batch["labels"] = batch["labels"].masked_fill(batch["labels"] == self.tokenizer.pad_token_id,
+    // self.ignore_index)`. The labels are the fresh copy of the ids, so when their memory can be used the
+    // padding is replaced there instead: no other object sees the difference.
+    void mask_padding() const override {
+        Ref labels = getitem(batch, s_labels);
+        Ref pad_token_id = getattr(getattr(self, s_tokenizer), s_pad_token_id);
+        Ref ignore_index = getattr(self, s_ignore_index);
+        // `overflow` starts non-zero so that a pad id that is not an exact int
+        // (None, a float, an int subclass) counts as not fitting and goes to the
+        // tensor operations, which compare it as Python would.
+        int overflow = 1;
+        const long long pad =
+            PyLong_CheckExact(pad_token_id.get()) ? PyLong_AsLongLongAndOverflow(pad_token_id.get(), &overflow) : 0;
+        if (overflow == 0) {
+            if (auto matrix = TokenMatrix::of(args.lookup(s_torch), labels, ignore_index)) {
+                matrix->replace_all(pad);
+                return;
+            }
+        }
+        Ref masked_fill = getattr(labels, s_masked_fill);
+        Ref is_padding = compare(getitem(batch, s_labels), pad_token_id, Py_EQ);
+        setitem(batch, s_labels, call(masked_fill, is_padding, ignore_index));
+    }
 
     Ref search(Py_ssize_t row) const override {
         Ref labels_row = getitem(getitem(batch, s_labels), integer(row));
@@ -127,12 +127,8 @@ Ref torch_call_body(const Args& args) {
         setitem(fields.values, s_images, image_inputs);
     }
     Ref encoder = choose_encoder(args, getattr(self, s_processor));
-    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
-    copy_labels(batch);
-    mask_padding(args, self, batch);
-    mask_labels(Masking(args, self, batch, fields.eval_mode));
-    write_index_column(args, examples, batch, fields.eval_mode);
-    return batch;
+    Masking masking(args, self, fields.eval_mode);
+    return collate_batch(masking, encoder, examples, fields);
 }
 
 }  // namespace

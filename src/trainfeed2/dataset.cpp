@@ -14,14 +14,6 @@ using namespace feed;
 
 namespace {
 
-// One row's chat record, the messages rendered (without the last one in
-// evaluation mode) and the prompt.
-struct Sample {
-    Ref record;
-    Ref messages;
-    Ref prompt;
-};
-
 // The processor when it is true and has a chat template, else the tokenizer.
 // A processor without a template has the attribute too, set to None.
 Ref template_applier(Handle self) {
@@ -33,24 +25,32 @@ Ref template_applier(Handle self) {
     return getattr(self, s_tokenizer);
 }
 
-Sample render_sample(Handle self, Handle idx) {
-    Ref record = preprocess_row(self, idx);
-    Ref messages = call_method(record, s_get_messages);
-    if (truthy(getattr(self, s_eval_mode))) messages = without_last(messages);
-    Ref applier = template_applier(self);
-    Ref prompt = render_chat_without_thinking(applier, messages, getattr(self, s_eval_mode));
-    return {std::move(record), std::move(messages), std::move(prompt)};
-}
+// trainfeed2 takes the messages ready-made from the record and renders them
+// as they are, asking for the generation prompt by the dataset's own flag.
+class Items final : public ItemPolicy {
+public:
+    explicit Items(Handle dataset) : self_(dataset) {}
+
+    Ref messages(Handle record) const override { return call_method(record, s_get_messages); }
+
+    Ref render(Handle, Handle messages, bool) const override {
+        Ref applier = template_applier(self_);
+        return render_chat_without_thinking(applier, messages, getattr(self_, s_eval_mode));
+    }
+
+private:
+    Handle self_;
+};
 
 Ref getitem_body(const Args& args) {
     Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
-    Sample sample = render_sample(self, idx);
+    Sample sample = render_sample(Items(self), self, idx);
     return make_item(self, sample.prompt, s_messages, sample.messages, idx);
 }
 
 Ref get_sample_by_index_body(const Args& args) {
     Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
-    Sample sample = render_sample(self, idx);
+    Sample sample = render_sample(Items(self), self, idx);
     Ref prompt = std::move(sample.prompt);
     if (Ref eos_token = missing_eos(getattr(self, s_tokenizer), prompt)) prompt = add(prompt, eos_token);
 
