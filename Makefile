@@ -70,9 +70,11 @@ FUZZ_ARGS ?=
 # CPython and torch are not built with ASan: the runtime is preloaded, and
 # libstdc++ with it so that ASan finds the real __cxa_throw (torch throws C++
 # exceptions through its Python bindings). Leak detection would report the
-# interpreter's own allocations.
+# interpreter's own allocations. Instrumented frames are several times larger,
+# so a loop of calls through C code alone would overflow the default 8 MB stack
+# before CPython's C recursion limit turns it into RecursionError: 64 MB.
 ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(realpath $(shell gcc -print-file-name=libstdc++.so))
-ASAN_RUN = LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+ASAN_RUN = ulimit -s 65536 && LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_STAGE)/site
 
 hardening-tools: $(VENV)/.hardening
