@@ -63,6 +63,7 @@ void mask_row(const MaskingPolicy& policy, Py_ssize_t row) {
 Py_ssize_t mask_in_memory(const MaskingPolicy& policy, const MemoryView& view) {
     const TokenMatrix& labels = view.matrix;
     const auto n = static_cast<std::int64_t>(view.ids.size());
+    const bool zeroes = policy.zeroes_rows();  // fixed: the pass needs a policy whose answer cannot change
     for (std::int64_t row = 0; row < labels.rows(); ++row) {
         const std::int64_t start = labels.find(row, view.ids);
         if (start >= 0) {
@@ -72,12 +73,12 @@ Py_ssize_t mask_in_memory(const MaskingPolicy& policy, const MemoryView& view) {
             if (!view.still_holds(policy)) {
                 Ref torch = policy.args.lookup(s_torch);
                 fill_row(torch, policy.batch, row, Py_None, 0, getattr(policy.self, s_ignore_index));
-                if (policy.zeroes_rows()) fill_row(torch, policy.batch, row, Py_None, 0, integer(0));
+                if (zeroes) fill_row(torch, policy.batch, row, Py_None, 0, integer(0));
                 return static_cast<Py_ssize_t>(row) + 1;
             }
             labels.fill_prefix(row, labels.cols());
         }
-        if (policy.zeroes_rows()) labels.zero_row(row);
+        if (zeroes) labels.zero_row(row);
     }
     return static_cast<Py_ssize_t>(labels.rows());
 }
@@ -86,9 +87,10 @@ Py_ssize_t mask_in_memory(const MaskingPolicy& policy, const MemoryView& view) {
 
 void mask_labels(const MaskingPolicy& policy) {
     Ref labels = getitem(policy.batch, s_labels);
-    const Py_ssize_t rows = len(labels);
-    Py_ssize_t row = 0;
-    if (auto view = MemoryView::of(policy, std::move(labels))) row = mask_in_memory(policy, *view);
+    auto view = MemoryView::of(policy, labels.copy());
+    // A view's rows are the tensor's length, read without a call.
+    const Py_ssize_t rows = view ? static_cast<Py_ssize_t>(view->matrix.rows()) : len(labels);
+    Py_ssize_t row = view ? mask_in_memory(policy, *view) : 0;
     for (; row < rows; ++row) mask_row(policy, row);
 }
 

@@ -30,9 +30,11 @@ public:
     // `labels` is the labels tensor being masked.
     virtual void warn_missing(Py_ssize_t row, pyapi::Handle labels) const = 0;
     // Whether the memory pass gives what `search` would; asked before the pass
-    // and again whenever Python code ran during it.
+    // and again whenever Python code ran during it. It must rule the pass out
+    // wherever `zeroes_rows` could answer differently from one row to the next.
     virtual bool memory_allowed() const { return true; }
-    // Whether a row, once masked, is set to 0 as a whole (evaluation rows).
+    // Whether a row, once masked, is set to 0 as a whole (evaluation rows);
+    // asked for each row by the tensor operations, once by the memory pass.
     virtual bool zeroes_rows() const { return false; }
 
     const pyapi::Args& args;        // the calling module's namespace
