@@ -6,8 +6,8 @@ model), loads the data with ``load_dataset``, shows the first batch with the
 tokens the loss covers highlighted, trains with the Hugging Face Trainer and
 finally answers the test questions greedily next to the reference answers.
 
-    python examples/demo.py                     # text model, module A
-    python examples/demo.py --module b          # the same with module B
+    python examples/demo.py                     # text model, trainfeed
+    python examples/demo.py --module b          # the same with trainfeed2
     python examples/demo.py --vision            # a tiny Qwen2.5-VL on coloured squares
     torchrun --nproc_per_node=2 examples/demo.py
 

@@ -157,6 +157,10 @@ def fuzzer_describe(value: Any) -> str:
 COLLATING = [module for module in modules() if hasattr(module, "OrvaneDataset") and hasattr(module, "OrvaneDataCollator")]
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's quarantine keeps freed memory resident; `make leaks` measures without it",
+)
 @pytest.mark.parametrize("module", COLLATING, ids=lambda m: m.__name__.rpartition(".")[2])
 def test_resident_memory_steady_over_fetch_and_collate_cycles(module: Any, text_tokenizer: Any) -> None:
     from helpers import TWO_ROW_CHATS

@@ -20,21 +20,6 @@ Ref gather(Handle examples) {
     return values;
 }
 
-}  // namespace
-
-Fields gather_fields(Handle examples) {
-    Ref values = gather(examples);
-    Ref eval_mode = getitem(getitem(values, s_eval_mode), integer(0));
-    delitem(values, s_eval_mode);
-    getitem(values, s_idx);
-    delitem(values, s_idx);
-    return {std::move(values), std::move(eval_mode)};
-}
-
-namespace {
-
-const Name s_empty_like{"empty_like"};
-
 // The ids copied into a new tensor of the same shape, dtype and strides, when
 // their memory can be read directly; otherwise nothing. Torch's clone of a
 // large tensor enters a parallel region whose start costs milliseconds when
@@ -51,20 +36,40 @@ std::optional<Ref> copy_in_memory(Handle torch, Handle ids) {
 
 }  // namespace
 
+Fields gather_fields(Handle examples) {
+    Ref values = gather(examples);
+    Ref eval_mode = getitem(getitem(values, s_eval_mode), integer(0));
+    delitem(values, s_eval_mode);
+    getitem(values, s_idx);
+    delitem(values, s_idx);
+    return {std::move(values), std::move(eval_mode)};
+}
+
 void copy_labels(const Args& args, Handle batch) {
     Ref ids = getitem(batch, s_input_ids);
     std::optional<Ref> copied = copy_in_memory(args.lookup(s_torch), ids);
     setitem(batch, s_labels, copied ? std::move(*copied) : call_method(ids, s_clone));
 }
 
-FunctionSpec collator_init_method(Body body) {
-    return {"__init__", {{"self"}, {"tokenizer"}, {"response_template"}, {"processor", default_none}}, body};
+Ref collate_batch(MaskingPolicy& policy, Handle encoder, Handle examples, const Fields& fields) {
+    Handle self = policy.self;
+    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
+    policy.batch = batch;
+    copy_labels(policy.args, batch);
+    policy.mask_padding();
+    mask_labels(policy);
+    write_index_column(policy.args, examples, batch, fields.eval_mode);
+    return batch;
 }
 
-FunctionSpec torch_call_method(Body body) { return {"torch_call", {{"self"}, {"examples"}}, body}; }
+FunctionSpec collator_init_method(Body body) { return {"__init__", collator_init_params, body}; }
+
+FunctionSpec torch_call_method(Body body) { return {"torch_call", torch_call_params, body}; }
 
 void init_base_collator(const Args& args) {
-    Handle self = args[0], tokenizer = args[1], response_template = args[2], processor = args[3];
+    constexpr auto& p = collator_init_params;
+    Handle self = args[p["self"]], tokenizer = args[p["tokenizer"]], response_template = args[p["response_template"]],
+           processor = args[p["processor"]];
     Ref base = super(args.defining_class(), self);
     call_method(base, s_init, kw(s_tokenizer, tokenizer), kw(s_response_template, response_template));
     setattr(self, s_tokenizer, tokenizer);

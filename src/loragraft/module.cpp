@@ -47,8 +47,10 @@ Ref get_mm_mapping_body(const Args& args) {
                        kw(s_tower_model, s_tower_prefix));
 }
 
-const FunctionSpec get_mm_mapping{
-    "get_mm_mapping", {{"self"}}, get_mm_mapping_body, "MultiModelKeys", "Get the module prefix in multimodal models"};
+constexpr Params get_mm_mapping_params{"self"};
+
+const FunctionSpec get_mm_mapping{"get_mm_mapping", get_mm_mapping_params, get_mm_mapping_body, "MultiModelKeys",
+                                  "Get the module prefix in multimodal models"};
 
 // Captured: the built-in print as found at load. Names are looked up in the
 // order a Python body evaluates them.
@@ -64,7 +66,9 @@ Ref register_loragraft_body(const Args& args) {
     return none();
 }
 
-const FunctionSpec register_loragraft{"register_loragraft", {}, register_loragraft_body};
+constexpr Params<0> register_loragraft_params{};
+
+const FunctionSpec register_loragraft{"register_loragraft", register_loragraft_params, register_loragraft_body};
 
 void load(const Module& module) {
     module.import_from("vllm.model_executor.models.interfaces", "SupportsLoRA");
