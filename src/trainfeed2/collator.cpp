@@ -163,8 +163,8 @@ void mask_rows_inline(const Args& args, Handle self, Handle batch, const InlineM
                 Ref torch = args.lookup(s_torch);
                 fill_row(torch, batch, row, Py_None, 0, getattr(self, s_ignore_index));
                 if (evaluation) fill_row(torch, batch, row, Py_None, 0, integer(0));
-                const Py_ssize_t rows = len(getitem(batch, s_labels));
-                for (Py_ssize_t i = row + 1; i < rows; ++i) mask_row(args, self, batch, i, eval_mode);
+                // The row count was fixed when the loop began, as `range(len(...))` fixes it.
+                for (std::int64_t i = row + 1; i < labels.rows(); ++i) mask_row(args, self, batch, i, eval_mode);
                 return;
             }
             labels.fill_prefix(row, labels.cols());
