@@ -16,8 +16,22 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from helpers import PREPROCESSOR_CODE
+from helpers import PREPROCESSOR_CODE, run_python
 from PIL import Image
+
+# Each test worker holds torch, transformers, datasets and vLLM, about 1.4 GB, and
+# some tests start interpreters of their own: more than eight workers only add
+# contention on this machine.
+MAX_WORKERS = 8
+
+
+def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
+    """`-n auto`: the CPUs this process may run on (taskset and cgroup limits
+    included, which xdist's own count ignores), at most MAX_WORKERS."""
+    chosen = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
+    if chosen:
+        return int(chosen)
+    return max(1, min(MAX_WORKERS, len(os.sched_getaffinity(0))))
 
 SPECIAL_TOKENS = [
     "<|im_start|>",
@@ -257,3 +271,23 @@ def make_recipe(tmp_path_factory: pytest.TempPathFactory) -> Callable[..., Path]
         return recipe
 
     return make
+
+
+@pytest.fixture(scope="session")
+def run_optimised(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Callable[..., Any]:
+    """run_python under -O (assertions disabled).
+
+    No optimised bytecode is installed, so such an interpreter compiles every
+    dependency again. That bytecode is kept in pytest's cache of this clone, one
+    folder for every -O run, so a warm run reuses it; bytecode is written
+    atomically, so parallel workers can share the folder. Without the cache
+    plugin it goes to a temporary folder.
+    """
+    cache = request.config.cache if hasattr(request.config, "cache") else None
+    bytecode = cache.mkdir("optimised-bytecode") if cache is not None else tmp_path_factory.mktemp("bytecode")
+
+    def run(*argv: str, **options: Any) -> Any:
+        env = {"PYTHONPYCACHEPREFIX": str(bytecode), "PYTHONDONTWRITEBYTECODE": None, **options.pop("env", {})}
+        return run_python("-O", *argv, env=env, **options)
+
+    return run

@@ -1,7 +1,7 @@
 """Shared test data and tools: a recipe preprocessor, small chat rows, fresh
 interpreters, hostile objects and reference-count checks."""
 
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 
 PREPROCESSOR_CODE = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
@@ -29,18 +29,19 @@ TWO_ROW_CHATS = [
 
 
 def run_python(
-    code: str,
-    *flags: str,
-    args: tuple[str, ...] = (),
+    *argv: str,
     env: dict[str, str | None] | None = None,
-    timeout: float = 180,
+    launcher: Sequence[str] = (),
+    timeout: float = 240,
 ) -> "subprocess.CompletedProcess[str]":
-    """Run ``code`` (with ``sys.argv[1:]`` = ``args``) in a fresh interpreter
-    that imports the same ``orvane_sdk``.
+    """Run ``python *argv`` (or ``*launcher *argv``, a launcher such as torchrun
+    that starts interpreters itself) in a fresh process that imports the same
+    ``orvane_sdk`` and these test modules.
 
     The package's location is taken from the package this process imported, so
-    a staged build (on PYTHONPATH) and an installed one both work. ``env``
-    adds variables to the environment; a value of None removes one.
+    a staged build (on PYTHONPATH) and an installed one both work. ``env`` adds
+    variables to the environment; a value of None removes one. Torch threads
+    default to two per child: parallel test workers share the machine.
     """
     import os
     import subprocess
@@ -50,19 +51,21 @@ def run_python(
     import orvane_sdk
 
     site = str(Path(orvane_sdk.__file__).resolve().parent.parent)
-    path = [site, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
-    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    tests = str(Path(__file__).resolve().parent)
+    path = [site, tests, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    environment = {"OMP_NUM_THREADS": "2", **os.environ, "PYTHONPATH": os.pathsep.join(path)}
     for name, value in (env or {}).items():
         if value is None:
             environment.pop(name, None)
         else:
             environment[name] = value
     return subprocess.run(
-        [sys.executable, *flags, "-c", code, *args],
+        [*(launcher or [sys.executable]), *argv],
         env=environment,
         capture_output=True,
         text=True,
         timeout=timeout,
+        stdin=subprocess.DEVNULL,
     )
 
 

@@ -540,7 +540,7 @@ LOAD_STEPS = [
 @pytest.fixture(scope="module")
 def lifecycle() -> dict[str, Any]:
     """One fresh process: two failed loads, a load, then a second interpreter."""
-    result = run_python(LIFECYCLE_SCRIPT)
+    result = run_python("-c", LIFECYCLE_SCRIPT)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])
 
@@ -595,7 +595,7 @@ def test_a_subinterpreter_loading_first_is_refused_before_any_import() -> None:
         print("torch" in __import__("sys").modules)
         """
     )
-    result = run_python(code)
+    result = run_python("-c", code)
     assert result.returncode == 0, result.stderr
     message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
     assert result.stdout.splitlines() == [f"ImportError|{message}", "False"]

@@ -16,7 +16,7 @@ import trl
 from torch.utils.data import DataLoader
 
 import orvane_sdk
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
+from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.multimodal import vision
 from orvane_sdk.fast.train import trainfeed, trainfeed2
@@ -43,19 +43,6 @@ def resolve(qualname):
     for part in qualname.split("."):
         target = getattr(target, part)
     return target
-
-
-def run_python(code, *flags):
-    """Runs `code` in a fresh interpreter that imports this orvane_sdk."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.environ.get("PYTHONPATH", "")]))
-    if "-O" in flags:
-        # An optimised interpreter compiles every dependency again; keep that
-        # bytecode outside the environment so that it is compiled once.
-        env.pop("PYTHONDONTWRITEBYTECODE", None)
-        env["PYTHONPYCACHEPREFIX"] = str(Path.home() / ".cache" / "orvane-sdk" / "pycache-optimised")
-    return subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=120
-    )
 
 
 # --- frame -----------------------------------------------------------------
@@ -132,6 +119,8 @@ def test_reimport_returns_the_same_module():
 
 def test_vision_helper_is_required_by_module_b_only():
     result = run_python(
+        "-c",
+        textwrap.dedent(
         """
         import sys
         sys.modules["orvane_sdk.fast.multimodal.vision"] = None
@@ -146,6 +135,7 @@ def test_vision_helper_is_required_by_module_b_only():
         import orvane_sdk.fast.train.trainfeed2 as b
         print("retry", b.process_vision_info.__module__)
         """
+        ),
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:4] == [
@@ -217,8 +207,10 @@ def test_text_only_encoder_pads_and_truncates_the_batch(text_tokenizer):
     assert torch.equal(batch["input_ids"], expected["input_ids"])
 
 
-def test_encoders_with_assertions_disabled():
-    result = run_python(
+def test_encoders_with_assertions_disabled(run_optimised):
+    result = run_optimised(
+        "-c",
+        textwrap.dedent(
         """
         from orvane_sdk.fast.train import trainfeed2 as b
         class Tokenizer:
@@ -232,7 +224,7 @@ def test_encoders_with_assertions_disabled():
             except Exception as error:
                 print(type(error).__name__, error)
         """,
-        "-O",
+        ),
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["5", "KeyError 'prompt'", "TypeError 'NoneType' object is not callable"]
