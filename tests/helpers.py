@@ -2,6 +2,7 @@
 interpreters, hostile objects and reference-count checks."""
 
 from collections.abc import Callable, Sequence
+from pathlib import Path
 
 PREPROCESSOR_CODE = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
@@ -46,7 +47,6 @@ def run_python(
     import os
     import subprocess
     import sys
-    from pathlib import Path
 
     import orvane_sdk
 
@@ -67,6 +67,16 @@ def run_python(
         timeout=timeout,
         stdin=subprocess.DEVNULL,
     )
+
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+
+def run_demo(args: list[str], launcher: Sequence[str] = (), timeout: float = 240) -> str:
+    """Run examples/demo.py as a user does; its output, once it succeeded."""
+    done = run_python(str(EXAMPLES / "demo.py"), *args, launcher=launcher, timeout=timeout)
+    assert done.returncode == 0, f"demo {args} failed:\n{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
+    return done.stdout
 
 
 # Hostile objects and reference counts, for the bad-input tests.

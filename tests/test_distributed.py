@@ -10,7 +10,7 @@ from typing import Any
 
 import pytest
 import torch
-from test_demo import EXAMPLES, run_demo
+from helpers import EXAMPLES, run_demo
 from torch.utils.data import DataLoader
 from transformers import BatchEncoding
 
@@ -117,6 +117,7 @@ def test_two_ranks_under_torchrun_train_on_disjoint_samples(tmp_path: Path) -> N
             "--output-dir", str(tmp_path),
             "--sample-log", str(log),
         ],
+        # --standalone: the rendezvous takes a free port of its own.
         launcher=[sys.executable, "-m", "torch.distributed.run", "--standalone",
                   "--nproc_per_node=2"],
     )  # fmt: skip

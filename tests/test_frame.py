@@ -537,6 +537,7 @@ LOAD_STEPS = [
 ]
 
 
+# Its tests share one worker (--dist loadgroup), so the process runs once.
 @pytest.fixture(scope="module")
 def lifecycle() -> dict[str, Any]:
     """One fresh process: two failed loads, a load, then a second interpreter."""
@@ -545,6 +546,7 @@ def lifecycle() -> dict[str, Any]:
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
+@pytest.mark.xdist_group("lifecycle")
 def test_failed_loads_are_forgotten_and_a_later_load_starts_over(lifecycle: dict[str, Any]) -> None:
     report = lifecycle
     without_trl, without_class, complete = report["steps"]
@@ -578,6 +580,7 @@ def test_failed_loads_are_forgotten_and_a_later_load_starts_over(lifecycle: dict
     assert "OrvaneDataCollator" in bound_before_each(complete)[-1]
 
 
+@pytest.mark.xdist_group("lifecycle")
 def test_a_second_interpreter_is_refused(lifecycle: dict[str, Any]) -> None:
     message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
     assert lifecycle["refusals"] == [["ImportError", message]] * 2
