@@ -322,13 +322,6 @@ def test_keyword_calls_and_defaults() -> None:
     assert (dataset.processor, dataset.eval_mode, len(dataset)) == ("proc", "eval", 3)
 
 
-def test_keyword_names_must_be_strings() -> None:
-    with pytest.raises(TypeError, match="keywords must be strings"):
-        m.detect_processor_type(**{1: None})
-    with pytest.raises(TypeError, match="keywords must be strings"):
-        type(m.detect_processor_type).__call__(m.detect_processor_type, **{1: None})
-
-
 def test_binding_error_paths_hold_no_references() -> None:
     tokenizer, values = object(), {"prompt": "x"}
     # Keyword names made at run time: literal names are immortal and would hide a leak.

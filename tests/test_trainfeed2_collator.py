@@ -119,19 +119,29 @@ def test_warning_leaves_out_masked_positions(collator, ids):
     assert f"instance: {collator.tokenizer.decode([filler])}." in warned[0]
 
 
-@pytest.mark.parametrize(
-    "row",
-    [None, "text", [1.5, 2.5], [[1, 2], [3, 4]], torch.tensor(5), torch.zeros(2, 3, dtype=torch.long),
-     torch.empty(3, dtype=torch.long, device="meta"), [2**70]],
-    ids=["None", "str", "floats", "nested", "0-d", "2-D", "meta", "huge"],
-)  # fmt: skip
-def test_odd_rows_raise_or_answer_but_never_crash(collator, row):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
+# Rows the search turns into a tensor (torch.tensor) and searches with tensor
+# operations; what torch or the tokenizer's decode raises reaches the caller.
+ODD_ROWS = {
+    "None": (None, RuntimeError),
+    "str": ("text", TypeError),
+    "floats": ([1.5, 2.5], TypeError),  # no template: the tokenizer cannot decode floats
+    "nested": ([[1, 2], [3, 4]], "warns"),
+    "0-d": (torch.tensor(5), "warns"),
+    "2-D": (torch.zeros(2, 3, dtype=torch.long), "warns"),
+    "meta": (torch.empty(3, dtype=torch.long, device="meta"), NotImplementedError),
+    "huge": ([2**70], RuntimeError),
+}
+
+
+@pytest.mark.parametrize(("row", "outcome"), ODD_ROWS.values(), ids=ODD_ROWS.keys())
+def test_odd_rows(collator, row, outcome):
+    if outcome == "warns":
+        result, warned = search(collator, row)
+        assert result is None and len(warned) == 1 and warned[0].startswith("Could not find response key")
+    else:
+        with pytest.raises(outcome), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
             collator.detect_response_template_start_idx(row)
-        except Exception:
-            pass
 
 
 def test_template_without_tokens_fails_the_search(collator):
