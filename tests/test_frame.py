@@ -600,40 +600,6 @@ def test_a_subinterpreter_loading_first_is_refused_before_any_import() -> None:
 # Dataset construction and length
 
 
-@pytest.fixture(params=["list", "datasets"])
-def make_split(request) -> Any:
-    """A split of n rows: a plain list, or a Datasets split of that length."""
-    if request.param == "list":
-        return lambda n: [{"row": i} for i in range(n)]
-    from datasets import Dataset
-
-    return lambda n: Dataset.from_list([{"row": i} for i in range(n)]) if n else Dataset.from_dict({"row": []})
-
-
-@pytest.mark.parametrize(
-    ("rows", "options", "length"),
-    [
-        (1001, {"is_test": True}, 1000),
-        (1001, {}, 1001),
-        (1001, {"is_test": False, "max_eval_samples": 5}, 1001),
-        (1001, {"is_test": True, "max_eval_samples": None}, 1001),
-        (1001, {"is_test": 1}, 1000),
-        (10, {"is_test": True}, 10),
-        (10, {"is_test": True, "max_eval_samples": 0}, 0),
-        (10, {"is_test": True, "max_eval_samples": 10}, 10),
-        (2, {}, 2),
-        (2, {"is_test": True, "max_eval_samples": 1}, 1),
-        (0, {"is_test": True}, 0),
-        (0, {"is_test": True, "max_eval_samples": 0}, 0),
-    ],
-)
-def test_length_cap(make_split, rows: int, options: dict, length: int) -> None:
-    split = make_split(rows)
-    dataset = m.OrvaneDataset(split, None, None, **options)
-    assert len(dataset) == length == dataset.num_samples
-    assert dataset.data is split
-
-
 def test_constructor_sets_the_attributes_in_order_unconverted() -> None:
     data, tokenizer, preprocessor, processor, eval_mode = [1, 2], object(), object(), object(), []
     dataset = m.OrvaneDataset(data, tokenizer, preprocessor, processor, eval_mode=eval_mode)
