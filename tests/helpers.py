@@ -1,8 +1,11 @@
 """Shared test data and tools: a recipe preprocessor, small chat rows, fresh
 interpreters, hostile objects and reference-count checks."""
 
-from collections.abc import Callable, Sequence
+import contextlib
+from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
+from types import ModuleType
+from typing import Any
 
 PREPROCESSOR_CODE = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
@@ -77,6 +80,52 @@ def run_demo(args: list[str], launcher: Sequence[str] = (), timeout: float = 240
     done = run_python(str(EXAMPLES / "demo.py"), *args, launcher=launcher, timeout=timeout)
     assert done.returncode == 0, f"demo {args} failed:\n{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
     return done.stdout
+
+
+# Substitute encoders. Both collators find their encoder by name at each call:
+# trainfeed through its selector get_encoder, trainfeed2 directly. Rebinding
+# every module name that ends in "_encoder" reaches both.
+
+
+def as_encoder(make_batch: Callable[[Any], Any]) -> Callable[..., Any]:
+    """An encoder ``(tokenizer, processor, values) -> make_batch(values)`` that
+    also serves as the selector ``get_encoder(processor, tokenizer)``, which
+    then chooses it."""
+
+    def encoder(*args: Any, **kwargs: Any) -> Any:
+        if len(args) == 2:
+            return encoder
+        return make_batch(args[2])
+
+    return encoder
+
+
+@contextlib.contextmanager
+def substitute_encoders(module: ModuleType, make_batch: Callable[[Any], Any]) -> Iterator[None]:
+    """Within the block, every encoder of ``module`` is ``as_encoder(make_batch)``."""
+    substitute = as_encoder(make_batch)
+    originals = {name: value for name, value in vars(module).items() if name.endswith("_encoder")}
+    for name in originals:
+        setattr(module, name, substitute)
+    try:
+        yield
+    finally:
+        for name, original in originals.items():
+            setattr(module, name, original)
+
+
+@contextlib.contextmanager
+def encoders_returning(module: ModuleType, input_ids: Any, **extra: Any) -> Iterator[list[tuple[Any, dict]]]:
+    """Within the block, every encoder of ``module`` returns a new batch
+    ``{"input_ids": input_ids, **extra}``; yields the (values, batch) of each call."""
+    calls: list[tuple[Any, dict]] = []
+
+    def batch(values: Any) -> dict:
+        calls.append((values, {"input_ids": input_ids, **extra}))
+        return calls[-1][1]
+
+    with substitute_encoders(module, batch):
+        yield calls
 
 
 # Hostile objects and reference counts, for the bad-input tests.

@@ -13,7 +13,7 @@ from helpers import run_python
 MODULES = ["orvane_sdk.fast.train.trainfeed", "orvane_sdk.fast.train.trainfeed2"]
 
 # Shared set-up: a collator over a stub tokenizer, every encoder of the module
-# rebound to one that returns BATCH() (a fresh batch of 64 rows of 4096 ids
+# rebound for the rest of the process to one that returns BATCH() (a fresh batch of 64 rows of 4096 ids
 # without the template, so each row takes the warning), and filters that make
 # the warning run the hook. With GENERAL set, the ids are a tensor subclass,
 # which only the path made of tensor operations serves: the oracle for what the
@@ -21,6 +21,7 @@ MODULES = ["orvane_sdk.fast.train.trainfeed", "orvane_sdk.fast.train.trainfeed2"
 PRELUDE = """
 import importlib, json, sys, types, warnings
 import torch
+from helpers import substitute_encoders
 module = importlib.import_module(sys.argv[1])
 STATE = {}
 GENERAL = False
@@ -42,15 +43,12 @@ def BATCH():
     ids = torch.ones(64, 4096, dtype=torch.int64)
     return {"input_ids": ids.as_subclass(Subclass) if GENERAL else ids}
 
-def encoder(*args):
-    if len(args) == 2:
-        return encoder
+def made(values):
     STATE["batch"] = batch = BATCH()
     return batch
 
-for name in list(vars(module)):
-    if name.endswith("_encoder"):
-        setattr(module, name, encoder)
+REBOUND = substitute_encoders(module, made)  # kept: its end would restore the encoders
+REBOUND.__enter__()
 HOOK = lambda: None
 collator = module.OrvaneDataCollator(Tokenizer(), "t")
 items = lambda: [{"prompt": "p", "images": None, "messages": [], "idx": 0, "eval_mode": False}]

@@ -592,13 +592,9 @@ def argument(rng: random.Random, world: World, name: str) -> Any:
 
 def substitute_encoder(rng: random.Random, world: World) -> Any:
     """Both an encoder (three arguments) and a selector (two) that returns itself."""
+    from helpers import as_encoder
 
-    def encoder(*args: Any, **kwargs: Any) -> Any:
-        if len(args) == 2:
-            return encoder
-        return hostile_batch(rng, world)
-
-    return encoder
+    return as_encoder(lambda values: hostile_batch(rng, world))
 
 
 class FakeTensor:
