@@ -23,7 +23,7 @@ import demo_data  # noqa: E402
 
 @pytest.fixture(scope="module")
 def text_run(tmp_path_factory: pytest.TempPathFactory) -> tuple[Any, Any, Any]:
-    """The demo's text data, recipe and tokenizer, loaded through module A."""
+    """The demo's text data, recipe and tokenizer, loaded through trainfeed."""
     dataset_path, recipe_path, tokenizer = demo_data.prepare_text_run(
         tmp_path_factory.mktemp("demo")
     )

@@ -1,4 +1,4 @@
-"""Module A's encoders and selectors: the argument checks, the calls they make,
+"""trainfeed's encoders and selectors: the argument checks, the calls they make,
 the pixel-values rule, the selection tables, real tokenizers and processors,
 assertions disabled, hostile input and reference counts."""
 

@@ -1,4 +1,4 @@
-"""Module A's frame: what a load binds, the function type (signatures, argument
+"""trainfeed's frame: what a load binds, the function type (signatures, argument
 binding, method binding, pickling), name lookup at call time, loading and
 re-import, and the dataset's construction and length cap."""
 

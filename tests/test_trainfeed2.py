@@ -92,7 +92,7 @@ def test_reimport_returns_the_same_module():
     assert again is trainfeed2
 
 
-def test_vision_helper_is_required_by_module_b_only():
+def test_vision_helper_is_required_by_trainfeed2_only():
     result = run_python(
         "-c",
         textwrap.dedent(

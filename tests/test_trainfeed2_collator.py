@@ -1,4 +1,4 @@
-"""Module B's collator: template search, padding and label masking, on both paths.
+"""trainfeed2's collator: template search, padding and label masking, on both paths.
 
 The in-memory path serves exact CPU int64/int32 contiguous tensors; int16, a
 tensor subclass or a non-contiguous row takes the path made of tensor

@@ -1,4 +1,4 @@
-"""Module A's completion-only collator: gathering, label masking, the index column."""
+"""trainfeed's completion-only collator: gathering, label masking, the index column."""
 
 from __future__ import annotations
 

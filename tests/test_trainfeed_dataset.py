@@ -1,4 +1,4 @@
-"""Module A's dataset: items, rendering, evaluation samples and image placeholders."""
+"""trainfeed's dataset: items, rendering, evaluation samples and image placeholders."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""Module A holds no stray references: repeated calls, on success and on error."""
+"""trainfeed holds no stray references: repeated calls, on success and on error."""
 
 from __future__ import annotations
 

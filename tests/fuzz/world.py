@@ -424,7 +424,7 @@ def prompt(rng: random.Random, world: World) -> Any:
 
 
 def item(rng: random.Random, world: World, idx: int) -> Any:
-    """One dataset item as module A or module B make it, often damaged."""
+    """One dataset item as trainfeed or trainfeed2 makes it, often damaged."""
     made: dict[str, Any] = {"prompt": prompt(rng, world)}
     if rng.random() < 0.5:
         made["images"] = images(rng, world)
