@@ -37,10 +37,12 @@ def run_python(
     env: dict[str, str | None] | None = None,
     launcher: Sequence[str] = (),
     timeout: float = 240,
+    this_package: bool = True,
 ) -> "subprocess.CompletedProcess[str]":
-    """Run ``python *argv`` (or ``*launcher *argv``, a launcher such as torchrun
-    that starts interpreters itself) in a fresh process that imports the same
-    ``orvane_sdk`` and these test modules.
+    """Run ``python *argv`` (or ``*launcher *argv``: another interpreter, or a
+    launcher such as torchrun that starts interpreters itself) in a fresh
+    process that imports these test modules and, with ``this_package``, the
+    same ``orvane_sdk``.
 
     The package's location is taken from the package this process imported, so
     a staged build (on PYTHONPATH) and an installed one both work. ``env`` adds
@@ -55,7 +57,8 @@ def run_python(
 
     site = str(Path(orvane_sdk.__file__).resolve().parent.parent)
     tests = str(Path(__file__).resolve().parent)
-    path = [site, tests, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
+    inherited = os.environ.get("PYTHONPATH", "").split(os.pathsep) if this_package else []
+    path = [site, tests, *filter(None, inherited)] if this_package else [tests]
     environment = {"OMP_NUM_THREADS": "2", **os.environ, "PYTHONPATH": os.pathsep.join(path)}
     for name, value in (env or {}).items():
         if value is None:
