@@ -3,6 +3,7 @@ one definition behind the test fixtures, the fuzzer's world and the benchmarks."
 
 from __future__ import annotations
 
+import sys
 from collections.abc import Iterable
 from pathlib import Path
 from typing import Any
@@ -95,21 +96,12 @@ CHATML_TEMPLATE = (
 def train_tokenizer(
     sentences: Iterable[str] = TRAINING_SENTENCES, special_tokens: list[str] = SPECIAL_TOKENS, vocab_size: int = 600
 ) -> Any:
-    """A byte-level BPE model trained on ``sentences`` (a ``tokenizers.Tokenizer``)."""
-    from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
+    """A byte-level BPE model trained on ``sentences`` (a ``tokenizers.Tokenizer``),
+    the way the demo trains its own; any text encodes."""
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+    from demo_data import train_bpe
 
-    tokenizer = Tokenizer(models.BPE())
-    tokenizer.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
-    tokenizer.decoder = decoders.ByteLevel()
-    trainer = trainers.BpeTrainer(
-        vocab_size=vocab_size,
-        special_tokens=special_tokens,
-        # The full byte alphabet: any text encodes, nothing maps to an unknown token.
-        initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
-        show_progress=False,
-    )
-    tokenizer.train_from_iterator(sentences, trainer=trainer)
-    return tokenizer
+    return train_bpe(list(sentences), special_tokens, vocab_size=vocab_size)
 
 
 def text_tokenizer(tokenizer_file: Path, model_max_length: int = 128) -> Any:
