@@ -1,6 +1,7 @@
 """The collators' in-memory masking against callbacks and namespaces that change
-or misreport the labels' memory. Each case runs in an interpreter of its own, so
-that a fault shows as a failed test rather than a crashed suite."""
+or misreport the labels' memory. The cases of a module run in an interpreter of
+their own, each announced before it runs and each on a fresh set-up, so that a
+fault shows as a failed test that names its case rather than a crashed suite."""
 
 from __future__ import annotations
 
@@ -12,8 +13,8 @@ from helpers import run_python
 
 MODULES = ["orvane_sdk.fast.train.trainfeed", "orvane_sdk.fast.train.trainfeed2"]
 
-# Shared set-up: a collator over a stub tokenizer, every encoder of the module
-# rebound for the rest of the process to one that returns BATCH() (a fresh batch of 64 rows of 4096 ids
+# The set-up of each case: a collator over a stub tokenizer, every encoder of
+# the module rebound for the case to one that returns BATCH() (a fresh batch of 64 rows of 4096 ids
 # without the template, so each row takes the warning), and filters that make
 # the warning run the hook. With GENERAL set, the ids are a tensor subclass,
 # which only the path made of tensor operations serves: the oracle for what the
@@ -47,7 +48,7 @@ def made(values):
     STATE["batch"] = batch = BATCH()
     return batch
 
-REBOUND = substitute_encoders(module, made)  # kept: its end would restore the encoders
+REBOUND = substitute_encoders(module, made)  # kept: the driver restores the namespace
 REBOUND.__enter__()
 HOOK = lambda: None
 collator = module.OrvaneDataCollator(Tokenizer(), "t")
@@ -62,7 +63,8 @@ def collate():
     return ["returned", list(labels.shape), bool((labels == -100).all())]
 
 def report(**outcomes):
-    print(json.dumps(outcomes))
+    global FOUND
+    FOUND = outcomes
 """
 
 # Cases whose hook changes the labels: the in-memory path must end as the
@@ -136,22 +138,63 @@ OWN_OUTCOME = {
 }
 
 
-def run_case(module: str, code: str) -> dict:
-    done = run_python("-c", PRELUDE + textwrap.dedent(code), module, timeout=120)
-    assert done.returncode == 0, f"exit {done.returncode}\n{done.stderr[-3000:]}"
-    return json.loads(done.stdout.strip().splitlines()[-1])
+# Runs each case in a fresh namespace, then puts back the module's namespace and
+# the warning filters the case changed.
+DRIVER = """
+import importlib, json, sys, warnings
+module = importlib.import_module(sys.argv[1])
+found = {}
+for name, code in json.loads(sys.argv[2]).items():
+    print("case:", name, flush=True)
+    saved = dict(vars(module))
+    namespace = {}
+    with warnings.catch_warnings():
+        exec(code, namespace)
+    found[name] = namespace["FOUND"]
+    for key in set(vars(module)) - set(saved):
+        delattr(module, key)
+    for key, value in saved.items():
+        setattr(module, key, value)
+print(json.dumps(found))
+"""
+
+CASES = {
+    **{
+        name: PRELUDE + textwrap.dedent(hook) + "memory = collate()\nGENERAL = True\nreport(memory=memory, general=collate())\n"
+        for name, hook in AS_THE_GENERAL_PATH.items()
+    },
+    **{name: PRELUDE + textwrap.dedent(code) + "report(outcome=outcome)\n" for name, (code, _) in OWN_OUTCOME.items()},
+}
+
+# The cases of one module share a worker (--dist loadgroup), so its interpreter runs once.
+IN_ONE_INTERPRETER = [pytest.param(module, marks=pytest.mark.xdist_group(f"hostile-{module}")) for module in MODULES]
+
+
+@pytest.fixture(scope="module")
+def outcomes(request: pytest.FixtureRequest) -> dict[str, dict[str, dict]]:
+    """module -> case -> what the case reported, each module's cases run once."""
+    found: dict[str, dict[str, dict]] = {}
+
+    def of(module: str) -> dict[str, dict]:
+        if module not in found:
+            done = run_python("-c", DRIVER, module, json.dumps(CASES), timeout=240)
+            announced = [line for line in done.stdout.splitlines() if line.startswith("case: ")]
+            last = announced[-1].removeprefix("case: ") if announced else None
+            assert done.returncode == 0, f"died in case {last!r}: exit {done.returncode}\n{done.stderr[-3000:]}"
+            found[module] = json.loads(done.stdout.strip().splitlines()[-1])
+        return found[module]
+
+    return of
 
 
 @pytest.mark.parametrize("case", AS_THE_GENERAL_PATH)
-@pytest.mark.parametrize("module", MODULES)
-def test_labels_changed_by_a_callback_end_as_on_the_tensor_path(module: str, case: str) -> None:
-    hook = textwrap.dedent(AS_THE_GENERAL_PATH[case])
-    found = run_case(module, hook + "memory = collate()\nGENERAL = True\nreport(memory=memory, general=collate())\n")
+@pytest.mark.parametrize("module", IN_ONE_INTERPRETER)
+def test_labels_changed_by_a_callback_end_as_on_the_tensor_path(outcomes, module: str, case: str) -> None:
+    found = outcomes(module)[case]
     assert found["memory"] == found["general"]
 
 
 @pytest.mark.parametrize("case", OWN_OUTCOME)
-@pytest.mark.parametrize("module", MODULES)
-def test_lies_about_the_labels_memory_are_not_believed(module: str, case: str) -> None:
-    code, expected = OWN_OUTCOME[case]
-    assert run_case(module, textwrap.dedent(code) + "report(outcome=outcome)\n")["outcome"] == expected[module]
+@pytest.mark.parametrize("module", IN_ONE_INTERPRETER)
+def test_lies_about_the_labels_memory_are_not_believed(outcomes, module: str, case: str) -> None:
+    assert outcomes(module)[case]["outcome"] == OWN_OUTCOME[case][1][module]
