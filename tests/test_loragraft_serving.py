@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from helpers import run_python
 from phi3v.checkpoint import Checkpoints, build
 from phi3v.prompts import QUESTION, sample_image
 from vllm_cpu import free_port, serving_env
@@ -31,6 +32,9 @@ OURS = "loragraft:Phi3VForCausalLMLora"
 ENGINES = "vllm.model_executor.models.phi3v:Phi3VForCausalLM"
 ADAPTER_NAME = "tiny-adapter"
 ENGINE_TIMEOUT = 600
+# The tests of the engines and of the server share one worker (--dist loadgroup),
+# so that each engine starts once per run.
+ENGINES_ONCE = pytest.mark.xdist_group("vllm-engines")
 
 
 @pytest.fixture(scope="module")
@@ -80,12 +84,14 @@ def generated(checkpoints, engine_env, tmp_path_factory) -> dict[str, dict[str, 
     return results
 
 
+@ENGINES_ONCE
 def test_installed_plugin_registers_the_class_in_the_engine_core_process(generated) -> None:
     engine = generated["lora"]["engine"]
     assert engine["class"] == OURS
     assert engine["pid"] != generated["lora"]["caller_pid"]
 
 
+@ENGINES_ONCE
 @pytest.mark.parametrize("kind", ["text", "image"])
 def test_adapter_output_equals_the_merged_checkpoints(generated, checkpoints, kind) -> None:
     served = generated["lora"]["outputs"]
@@ -98,11 +104,13 @@ def test_adapter_output_equals_the_merged_checkpoints(generated, checkpoints, ki
     assert served[f"base/{kind}"]["completion"] != oracle["completion"]
 
 
+@ENGINES_ONCE
 def test_image_prompt_holds_the_image_tokens(generated) -> None:
     prompt = generated["merged"]["outputs"]["base/image"]["prompt"]
     assert prompt.count(32044) == 313
 
 
+@ENGINES_ONCE
 def test_lora_wraps_the_language_model_and_nothing_of_the_vision_part(generated) -> None:
     wrapped = generated["lora"]["engine"]["lora_modules"]
     projections = [name for name in wrapped if name.startswith("language_model.model.layers.")]
@@ -187,6 +195,7 @@ def chat(url: str, model: str) -> dict[str, Any]:
         return json.loads(response.read())
 
 
+@ENGINES_ONCE
 def test_vllm_serve_answers_a_chat_with_an_image_for_the_adapters_name(server, generated) -> None:
     with urllib.request.urlopen(server + "/v1/models", timeout=30) as response:
         names = [model["id"] for model in json.loads(response.read())["data"]]
@@ -218,9 +227,7 @@ def test_vllm_plugins_decides_which_class_serves(engine_env, plugins, resolved) 
     environment = dict(engine_env)
     if plugins is not None:
         environment["VLLM_PLUGINS"] = plugins
-    process = subprocess.run(
-        [sys.executable, "-c", RESOLVE_SCRIPT], env=environment, capture_output=True, text=True, timeout=300
-    )
+    process = run_python("-c", RESOLVE_SCRIPT, env=environment, timeout=300)
     assert process.returncode == 0, process.stderr
     assert json.loads(process.stdout.splitlines()[-1]) == resolved
     assert ("registering loragraft" in process.stdout) == (resolved == OURS)
