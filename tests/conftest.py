@@ -35,6 +35,25 @@ def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
     return max(1, min(MAX_WORKERS, len(os.sched_getaffinity(0))))
 
 
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
+    """Under --dist loadgroup each worker appends a test's xdist_group to its node
+    id ("...@name"), and the scheduler sends the tests of one name to one worker.
+    pytest-xdist 3.8 writes that id to an attribute pytest 9 no longer reads, so
+    every test would go anywhere and a group's fixture would be made on several
+    workers at once; the name is appended here, to the id pytest 9 keeps."""
+    if not getattr(config.option, "loadgroup", False):
+        return
+    from _pytest.nodes import NodeId
+
+    for item in items:
+        marks = item.iter_markers("xdist_group")
+        names = sorted({str(mark.args[0] if mark.args else mark.kwargs.get("name", "default")) for mark in marks})
+        suffix = "@" + "_".join(names)
+        if names and not item.nodeid.endswith(suffix):
+            item._id = NodeId.parse(item.nodeid + suffix)
+
+
 @pytest.fixture(scope="session")
 def tokenizer_file(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """tokenizer.json of a small byte-level BPE model trained here."""
