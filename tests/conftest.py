@@ -41,7 +41,11 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
     id ("...@name"), and the scheduler sends the tests of one name to one worker.
     pytest-xdist 3.8 writes that id to an attribute pytest 9 no longer reads, so
     every test would go anywhere and a group's fixture would be made on several
-    workers at once; the name is appended here, to the id pytest 9 keeps."""
+    workers at once; the name is appended here, to the id pytest 9 keeps.
+
+    The groups are what share a long set-up (engines, interpreters, a wheel), so
+    they are collected first: the scheduler hands them out first, and the rest
+    fills the other workers meanwhile."""
     if not getattr(config.option, "loadgroup", False):
         return
     from _pytest.nodes import NodeId
@@ -52,6 +56,7 @@ def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item
         suffix = "@" + "_".join(names)
         if names and not item.nodeid.endswith(suffix):
             item._id = NodeId.parse(item.nodeid + suffix)
+    items.sort(key=lambda item: not any(item.iter_markers("xdist_group")))
 
 
 @pytest.fixture(scope="session")

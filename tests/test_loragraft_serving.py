@@ -61,9 +61,9 @@ def tail(log: Path, lines: int = 60) -> str:
 
 
 @pytest.fixture(scope="module")
-def generated(checkpoints, engine_env, tmp_path_factory) -> dict[str, dict[str, Any]]:
+def generated(checkpoints, engine_env, serving, tmp_path_factory) -> dict[str, dict[str, Any]]:
     """The base checkpoint served with the adapter enabled, and the merged one without
-    LoRA, side by side in two engines."""
+    LoRA, side by side in two engines (while `vllm serve` starts up beside them)."""
     folder = tmp_path_factory.mktemp("generated")
     runs = {"lora": [checkpoints.base, checkpoints.adapter], "merged": [checkpoints.merged]}
     processes = {}
@@ -143,9 +143,10 @@ def wait_until_healthy(url: str, process: subprocess.Popen[bytes], log: Path, ti
 
 
 @pytest.fixture(scope="module")
-def server(checkpoints, engine_env, tmp_path_factory):
-    """`vllm serve` with the adapter under its name, on a free port of 127.0.0.1; stopped
-    with its engine processes (its own process group) when the module is done."""
+def serving(checkpoints, engine_env, tmp_path_factory):
+    """`vllm serve` with the adapter under its name, on a free port of 127.0.0.1, started
+    and not waited for; stopped with its engine processes (its own process group) when
+    the module is done."""
     log = tmp_path_factory.mktemp("serve") / "serve.log"
     port = free_port()
     command = [
@@ -159,10 +160,8 @@ def server(checkpoints, engine_env, tmp_path_factory):
         process = subprocess.Popen(
             command, env=engine_env, stdout=output, stderr=subprocess.STDOUT, start_new_session=True
         )
-    url = f"http://127.0.0.1:{port}"
     try:
-        wait_until_healthy(url, process, log, ENGINE_TIMEOUT)
-        yield url
+        yield f"http://127.0.0.1:{port}", process, log
     finally:
         os.killpg(process.pid, signal.SIGTERM)
         try:
@@ -170,6 +169,14 @@ def server(checkpoints, engine_env, tmp_path_factory):
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+
+
+@pytest.fixture(scope="module")
+def server(serving):
+    """The server's address, once it answers."""
+    url, process, log = serving
+    wait_until_healthy(url, process, log, ENGINE_TIMEOUT)
+    return url
 
 
 def chat(url: str, model: str) -> dict[str, Any]:
