@@ -5,7 +5,8 @@ fuzzer's generators make (some that succeed, some that raise), with the
 generator's state reset before each call so that every call takes the same
 path; the counts of the arguments, of what they hold and of what the first
 result holds must not move. Memory: many item fetch + collate cycles of each
-training-data module keep the resident set within 1 MB. The cycle count is
+training-data module, in an interpreter of their own, keep the resident set
+within 1 MB. The cycle count is
 ORVANE_LEAK_CYCLES (default 20,000; `make leaks` runs 100,000).
 """
 
