@@ -164,6 +164,7 @@ RESIDENT_MEMORY = """
 import gc, importlib, json, sys, tempfile, warnings
 from pathlib import Path
 import offline
+import psutil
 from helpers import TWO_ROW_CHATS
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
