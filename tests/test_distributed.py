@@ -10,7 +10,7 @@ from typing import Any
 
 import pytest
 import torch
-from test_demo import EXAMPLES, run_demo
+from helpers import EXAMPLES, run_demo
 from torch.utils.data import DataLoader
 from transformers import BatchEncoding
 
@@ -23,7 +23,7 @@ import demo_data  # noqa: E402
 
 @pytest.fixture(scope="module")
 def text_run(tmp_path_factory: pytest.TempPathFactory) -> tuple[Any, Any, Any]:
-    """The demo's text data, recipe and tokenizer, loaded through module A."""
+    """The demo's text data, recipe and tokenizer, loaded through trainfeed."""
     dataset_path, recipe_path, tokenizer = demo_data.prepare_text_run(
         tmp_path_factory.mktemp("demo")
     )
@@ -117,6 +117,7 @@ def test_two_ranks_under_torchrun_train_on_disjoint_samples(tmp_path: Path) -> N
             "--output-dir", str(tmp_path),
             "--sample-log", str(log),
         ],
+        # --standalone: the rendezvous takes a free port of its own.
         launcher=[sys.executable, "-m", "torch.distributed.run", "--standalone",
                   "--nproc_per_node=2"],
     )  # fmt: skip

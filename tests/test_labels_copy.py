@@ -1,6 +1,6 @@
 """The labels copy: whichever way it is made, it is the tensor clone() would give.
 
-Both modules make it with one function; module A masks it in place and leaves
+Both modules make it with one function; trainfeed masks it in place and leaves
 every other property alone, so its labels show the copy as it was made.
 """
 
@@ -10,6 +10,7 @@ from typing import Any
 
 import pytest
 import torch
+from helpers import encoders_returning
 
 from orvane_sdk.fast.train import trainfeed
 
@@ -27,13 +28,10 @@ class IdTokenizer:
         return " ".join(str(int(value)) for value in row.tolist())
 
 
-def collate(monkeypatch: pytest.MonkeyPatch, input_ids: torch.Tensor) -> torch.Tensor:
-    def encoder(tokenizer: Any, processor: Any, values: Any) -> dict[str, torch.Tensor]:
-        return {"input_ids": input_ids}
-
-    monkeypatch.setattr(trainfeed, "get_encoder", lambda processor, tokenizer: encoder)
+def collate(input_ids: torch.Tensor) -> torch.Tensor:
     examples = [{"prompt": "p", "images": None, "idx": i, "eval_mode": False} for i in range(3)]
-    return trainfeed.OrvaneDataCollator(IdTokenizer(), "5 6").torch_call(examples)["labels"]
+    with encoders_returning(trainfeed, input_ids):
+        return trainfeed.OrvaneDataCollator(IdTokenizer(), "5 6").torch_call(examples)["labels"]
 
 
 def wide_row_stride(ids: torch.Tensor) -> torch.Tensor:
@@ -65,7 +63,7 @@ def test_labels_are_the_clone_of_the_ids(monkeypatch, layout, inference):
     monkeypatch.setattr(torch.Tensor, "clone", lambda self, *a, **k: clones.append(self) or real_clone(self, *a, **k))
     # The labels are written to after the copy; the ids must not see it.
     with torch.inference_mode(inference):
-        labels = collate(monkeypatch, input_ids)
+        labels = collate(input_ids)
         assert bool(clones) is cloned_by_torch
         expected = input_ids.clone()
         labels.fill_(9)

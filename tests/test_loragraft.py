@@ -6,14 +6,13 @@ import builtins
 import importlib
 import inspect
 import json
-import os
 import pickle
-import subprocess
 import sys
 import types
 from typing import Any
 
 import pytest
+from helpers import run_python
 from vllm.model_executor.models import interfaces, phi3v
 from vllm.model_executor.models.module_mapping import MultiModelKeys
 
@@ -328,7 +327,7 @@ json.dump({
 
 
 def test_a_failed_load_leaves_neither_name_behind() -> None:
-    process = subprocess.run([sys.executable, "-c", FAILING_LOAD_SCRIPT], capture_output=True, text=True)
+    process = run_python("-c", FAILING_LOAD_SCRIPT)
     assert process.returncode == 0, process.stderr
     message = (
         "cannot import name 'MultiModelKeys' from 'vllm.model_executor.models.module_mapping' (unknown location)"
@@ -359,7 +358,8 @@ def recording_import(name, globals=None, locals=None, fromlist=(), level=0):
 printed = io.StringIO()
 builtins.__import__ = recording_import
 with contextlib.redirect_stdout(printed):
-    cls = pickle.loads(sys.stdin.buffer.read())
+    with open(sys.argv[2], "rb") as pickled:
+        cls = pickle.load(pickled)
 builtins.__import__ = host_import
 
 import loragraft
@@ -407,25 +407,23 @@ with open(sys.argv[1], "w") as out:
 """
 
 
+# Its tests share one worker (--dist loadgroup), so the engine starts once.
 @pytest.fixture(scope="module")
 def engine_run(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     """The script above in a fresh process, with the engine's cache in a temporary folder."""
     folder = tmp_path_factory.mktemp("engine")
-    result_path = folder / "result.json"
-    env = {**os.environ, "VLLM_CACHE_ROOT": str(folder / "cache")}
-    process = subprocess.run(
-        [sys.executable, "-c", ENGINE_SCRIPT, str(result_path)],
-        input=pickle.dumps(LORA),
-        capture_output=True,
-        env=env,
-        timeout=600,
+    result_path, pickled = folder / "result.json", folder / "class.pickle"
+    pickled.write_bytes(pickle.dumps(LORA))
+    process = run_python(
+        "-c", ENGINE_SCRIPT, str(result_path), str(pickled), env={"VLLM_CACHE_ROOT": str(folder / "cache")}, timeout=600
     )
-    assert process.returncode == 0, process.stderr.decode()
+    assert process.returncode == 0, process.stderr
     result = json.loads(result_path.read_text())
-    result["output"] = (process.stdout + process.stderr).decode()
+    result["output"] = process.stdout + process.stderr
     return result
 
 
+@pytest.mark.xdist_group("engine-run")
 def test_import_prints_nothing_registers_nothing_and_imports_in_load_order(engine_run) -> None:
     assert engine_run["import_printed"] == ""
     assert engine_run["models_unchanged"]
@@ -443,6 +441,7 @@ def test_import_prints_nothing_registers_nothing_and_imports_in_load_order(engin
     ]
 
 
+@pytest.mark.xdist_group("engine-run")
 def test_registration_reaches_the_real_engine(engine_run) -> None:
     assert engine_run["register_printed"] == "registering loragraft\n"
     assert engine_run["supported"]

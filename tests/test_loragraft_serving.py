@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+from helpers import run_python
 from phi3v.checkpoint import Checkpoints, build
 from phi3v.prompts import QUESTION, sample_image
 from vllm_cpu import free_port, serving_env
@@ -31,6 +32,9 @@ OURS = "loragraft:Phi3VForCausalLMLora"
 ENGINES = "vllm.model_executor.models.phi3v:Phi3VForCausalLM"
 ADAPTER_NAME = "tiny-adapter"
 ENGINE_TIMEOUT = 600
+# The tests of the engines and of the server share one worker (--dist loadgroup),
+# so that each engine starts once per run.
+ENGINES_ONCE = pytest.mark.xdist_group("vllm-engines")
 
 
 @pytest.fixture(scope="module")
@@ -57,9 +61,9 @@ def tail(log: Path, lines: int = 60) -> str:
 
 
 @pytest.fixture(scope="module")
-def generated(checkpoints, engine_env, tmp_path_factory) -> dict[str, dict[str, Any]]:
+def generated(checkpoints, engine_env, serving, tmp_path_factory) -> dict[str, dict[str, Any]]:
     """The base checkpoint served with the adapter enabled, and the merged one without
-    LoRA, side by side in two engines."""
+    LoRA, side by side in two engines (while `vllm serve` starts up beside them)."""
     folder = tmp_path_factory.mktemp("generated")
     runs = {"lora": [checkpoints.base, checkpoints.adapter], "merged": [checkpoints.merged]}
     processes = {}
@@ -80,12 +84,14 @@ def generated(checkpoints, engine_env, tmp_path_factory) -> dict[str, dict[str, 
     return results
 
 
+@ENGINES_ONCE
 def test_installed_plugin_registers_the_class_in_the_engine_core_process(generated) -> None:
     engine = generated["lora"]["engine"]
     assert engine["class"] == OURS
     assert engine["pid"] != generated["lora"]["caller_pid"]
 
 
+@ENGINES_ONCE
 @pytest.mark.parametrize("kind", ["text", "image"])
 def test_adapter_output_equals_the_merged_checkpoints(generated, checkpoints, kind) -> None:
     served = generated["lora"]["outputs"]
@@ -98,11 +104,13 @@ def test_adapter_output_equals_the_merged_checkpoints(generated, checkpoints, ki
     assert served[f"base/{kind}"]["completion"] != oracle["completion"]
 
 
+@ENGINES_ONCE
 def test_image_prompt_holds_the_image_tokens(generated) -> None:
     prompt = generated["merged"]["outputs"]["base/image"]["prompt"]
     assert prompt.count(32044) == 313
 
 
+@ENGINES_ONCE
 def test_lora_wraps_the_language_model_and_nothing_of_the_vision_part(generated) -> None:
     wrapped = generated["lora"]["engine"]["lora_modules"]
     projections = [name for name in wrapped if name.startswith("language_model.model.layers.")]
@@ -135,9 +143,10 @@ def wait_until_healthy(url: str, process: subprocess.Popen[bytes], log: Path, ti
 
 
 @pytest.fixture(scope="module")
-def server(checkpoints, engine_env, tmp_path_factory):
-    """`vllm serve` with the adapter under its name, on a free port of 127.0.0.1; stopped
-    with its engine processes (its own process group) when the module is done."""
+def serving(checkpoints, engine_env, tmp_path_factory):
+    """`vllm serve` with the adapter under its name, on a free port of 127.0.0.1, started
+    and not waited for; stopped with its engine processes (its own process group) when
+    the module is done."""
     log = tmp_path_factory.mktemp("serve") / "serve.log"
     port = free_port()
     command = [
@@ -151,10 +160,8 @@ def server(checkpoints, engine_env, tmp_path_factory):
         process = subprocess.Popen(
             command, env=engine_env, stdout=output, stderr=subprocess.STDOUT, start_new_session=True
         )
-    url = f"http://127.0.0.1:{port}"
     try:
-        wait_until_healthy(url, process, log, ENGINE_TIMEOUT)
-        yield url
+        yield f"http://127.0.0.1:{port}", process, log
     finally:
         os.killpg(process.pid, signal.SIGTERM)
         try:
@@ -162,6 +169,14 @@ def server(checkpoints, engine_env, tmp_path_factory):
         except subprocess.TimeoutExpired:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+
+
+@pytest.fixture(scope="module")
+def server(serving):
+    """The server's address, once it answers."""
+    url, process, log = serving
+    wait_until_healthy(url, process, log, ENGINE_TIMEOUT)
+    return url
 
 
 def chat(url: str, model: str) -> dict[str, Any]:
@@ -187,6 +202,7 @@ def chat(url: str, model: str) -> dict[str, Any]:
         return json.loads(response.read())
 
 
+@ENGINES_ONCE
 def test_vllm_serve_answers_a_chat_with_an_image_for_the_adapters_name(server, generated) -> None:
     with urllib.request.urlopen(server + "/v1/models", timeout=30) as response:
         names = [model["id"] for model in json.loads(response.read())["data"]]
@@ -218,9 +234,7 @@ def test_vllm_plugins_decides_which_class_serves(engine_env, plugins, resolved) 
     environment = dict(engine_env)
     if plugins is not None:
         environment["VLLM_PLUGINS"] = plugins
-    process = subprocess.run(
-        [sys.executable, "-c", RESOLVE_SCRIPT], env=environment, capture_output=True, text=True, timeout=300
-    )
+    process = run_python("-c", RESOLVE_SCRIPT, env=environment, timeout=300)
     assert process.returncode == 0, process.stderr
     assert json.loads(process.stdout.splitlines()[-1]) == resolved
     assert ("registering loragraft" in process.stdout) == (resolved == OURS)

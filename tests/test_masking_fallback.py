@@ -6,11 +6,11 @@ import warnings
 
 import pytest
 import torch
+from helpers import substitute_encoders
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
 
 IGNORE = -100
-ENCODER = {trainfeed: "get_encoder", trainfeed2: "text_only_encoder"}
 
 
 class HookTokenizer:
@@ -37,18 +37,13 @@ def collate(module, dtype, change):
     tokenizer = HookTokenizer(lambda: change(batches[0]))
     collator = module.OrvaneDataCollator(tokenizer, "5 6")
 
-    def encoder(tokenizer, processor, values):
+    def make_batch(values):
         batches.append({"input_ids": torch.tensor([[1, 1, 1], [5, 6, 1], [5, 6, 1]], dtype=dtype)})
         return batches[-1]
 
-    original = getattr(module, ENCODER[module])
-    setattr(module, ENCODER[module], (lambda p, t: encoder) if module is trainfeed else encoder)
-    try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            return collator.torch_call([{"prompt": "p", "images": None, "messages": [], "idx": 0, "eval_mode": False}])
-    finally:
-        setattr(module, ENCODER[module], original)
+    with substitute_encoders(module, make_batch), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return collator.torch_call([{"prompt": "p", "images": None, "messages": [], "idx": 0, "eval_mode": False}])
 
 
 def replace_with_one_row(batch):

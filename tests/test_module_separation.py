@@ -84,7 +84,7 @@ def test_each_library_exports_its_init_function_alone() -> None:
 
 
 def test_two_modules_share_nothing() -> None:
-    result = run_python(SCRIPT)
+    result = run_python("-c", SCRIPT)
     assert result.stdout.strip() == "apart", result.stderr
 
 
@@ -92,5 +92,5 @@ def test_two_modules_share_nothing_with_every_symbol_visible(default_visibility_
     # GNU-unique symbols are the ones glibc merges across libraries loaded apart.
     for library in libraries(default_visibility_build / "orvane_sdk"):
         assert [name for kind, name in dynamic_symbols(library) if kind == "u"] == [], library.name
-    result = run_python(SCRIPT, env={"PYTHONPATH": str(default_visibility_build)})
+    result = run_python("-c", SCRIPT, env={"PYTHONPATH": str(default_visibility_build)})
     assert result.stdout.strip() == "apart", result.stderr
