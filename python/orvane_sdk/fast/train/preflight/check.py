@@ -90,6 +90,7 @@ def check(
 
     user_opening = probes.user_turn_opening(tokenizer)
     report = Report(module=module, eval_mode=eval_mode, tokenizer=tokenizer)
+    report.trainer_error = probes.trainer_default_error(train if split != "test" else test, collator)
     for name in SPLITS[split]:
         dataset = train if name == "train" else test
         rows = len(dataset) if limit is None else min(limit, len(dataset))

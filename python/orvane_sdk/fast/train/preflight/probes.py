@@ -56,3 +56,29 @@ def untruncated_length(tokenizer: Any, processor: Any, prompt: str, images: list
         return len(tokenizer(prompt, verbose=False)["input_ids"])
     encoded = processor(text=[prompt], images=images or None, return_tensors="pt")
     return int(encoded["input_ids"].shape[1])
+
+
+# What the Trainer keeps of each item by default: the arguments of a causal
+# language model's forward, and the label names it always allows.
+TRAINER_COLUMNS = ["input_ids", "attention_mask", "labels", "label", "label_ids"]
+
+
+def trainer_default_error(dataset: Any, collator: Any) -> str | None:
+    """The error the collator raises on the first row once the Trainer's
+    default `remove_unused_columns=True` has stripped the item, or None."""
+    import logging
+
+    from transformers.trainer_utils import RemoveColumnsCollator
+
+    if len(dataset) == 0:
+        return None
+    try:
+        item = dataset[0]
+    except Exception:  # a fetch error is reported by the scan
+        return None
+    stripping = RemoveColumnsCollator(collator, TRAINER_COLUMNS, logging.getLogger(__name__))
+    try:
+        stripping([item])
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+    return None

@@ -33,6 +33,8 @@ class Report:
     eval_mode: bool
     tokenizer: Any = field(repr=False)
     splits: list[SplitReport] = field(default_factory=list)
+    # What the collator raises once the Trainer's default column removal strips the items.
+    trainer_error: str | None = None
 
     @property
     def findings(self) -> list[Finding]:
@@ -76,6 +78,13 @@ class Report:
                     console.print(Panel(token_line(ids, labels, self.tokenizer), title=title, title_align="left"))
         if total.template_warnings:
             console.print(f"{total.template_warnings} template warning(s) collected, not printed.", style="grey50")
+        if self.trainer_error:
+            console.print(
+                "Trainer: pass TrainingArguments(remove_unused_columns=False). With the default, the Trainer "
+                f"strips the items' fields and the collator fails with {self.trainer_error}",
+                style="yellow",
+                markup=False,
+            )
         verdict = ("[bold red]findings: fix them before training[/]" if self.findings else "[bold green]clean[/]")
         console.print(verdict)
 

@@ -70,8 +70,8 @@ class CheckedDataset(Dataset[Fetched]):
         if record is not None:
             try:
                 messages, images = self._describe(record)
-            except Exception as exception:
-                error = error or _error(exception)
+            except Exception:  # what fails here fails in the collator too, and is reported there
+                pass
         return Fetched(row, item, error, messages, images or [])
 
     def _describe(self, record: Any) -> tuple[int | None, list[Any] | None]:
