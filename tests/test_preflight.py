@@ -288,7 +288,7 @@ def test_row_stats_reads_the_batch(module: str) -> None:
     mask = (ids != 0).long()
     stats = row_stats(ids, labels, [1, 2], mask, [7], -100, 4, 9)
     # (tokens, trained, template_end, eos_masked, padding_trained, user_trained, image_tokens)
-    assert stats == [(12, 8, 4, 1, 1, 2, 1), (5, 1, -1, 0, 1, 0, 2)]
+    assert stats == [(12, 7, 4, 1, 1, 2, 1), (5, 0, -1, 0, 1, 0, 2)]
     assert row_stats(ids.int(), labels.int(), [1, 2], mask.int(), [7], -100, 4, 9) == stats
     assert [s[:3] for s in row_stats(ids, labels, [1, 2])] == [(13, 8, 4), (13, 1, -1)]
 

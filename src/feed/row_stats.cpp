@@ -67,7 +67,7 @@ Row stats_of(const Inputs& in, std::int64_t r) {
         const bool real = !in.mask || in.mask->at(r, p) != 0;
         const bool trained = in.labels.at(r, p) != in.ignore;
         row.tokens += real;
-        row.trained += trained;
+        row.trained += real && trained;
         row.padding_trained += !real && trained;
         row.image_tokens += in.image && id == *in.image;
         if (start < 0 || p < row.template_end) continue;

@@ -41,7 +41,7 @@ def row_stats(
     image_token_id: int | None = None,
 ) -> list[tuple[int, int, int, int, int, int, int]]:
     """Per row of a collated batch: (tokens, trained, template_end, eos_masked,
-    padding_trained, user_trained, image_tokens)."""
+    padding_trained, user_trained, image_tokens); trained excludes padding."""
 
 class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
     tokenizer: Any
