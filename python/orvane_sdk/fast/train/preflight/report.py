@@ -74,7 +74,8 @@ class Report:
             for row in split.sample_rows:
                 if row in split.tally.samples:
                     ids, labels = split.tally.samples[row]
-                    title = f"{split.name} row {row}: {sum(label != -100 for label in labels)} of {len(labels)} trained"
+                    trained = sum(label != -100 for label in labels)
+                    title = f"{split.name} row {row}: {trained} of {len(labels)} positions trained"
                     console.print(Panel(token_line(ids, labels, self.tokenizer), title=title, title_align="left"))
         if total.template_warnings:
             console.print(f"{total.template_warnings} template warning(s) collected, not printed.", style="grey50")
