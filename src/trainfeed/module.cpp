@@ -3,7 +3,6 @@
 #include "feed/classes.hpp"
 #include "feed/dependencies.hpp"
 #include "feed/loading.hpp"
-#include "feed/row_stats.hpp"
 #include "trainfeed/collator.hpp"
 #include "trainfeed/dataset.hpp"
 #include "trainfeed/encoders.hpp"
@@ -26,7 +25,6 @@ void load(const Module& module) {
     module.def(detect_processor_type);
     feed::define_dataset_class(
         module, {add_image_placeholder, format_messages_for_template, dataset_getitem, get_sample_by_index});
-    module.def(feed::row_stats);
 }
 
 ModuleFrame frame("trainfeed", "orvane_sdk.fast.train.trainfeed", load);

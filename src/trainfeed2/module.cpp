@@ -3,7 +3,6 @@
 #include "feed/classes.hpp"
 #include "feed/dependencies.hpp"
 #include "feed/loading.hpp"
-#include "feed/row_stats.hpp"
 #include "trainfeed2/collator.hpp"
 #include "trainfeed2/dataset.hpp"
 #include "trainfeed2/encoders.hpp"
@@ -23,7 +22,6 @@ void load(const Module& module) {
     module.def(multimodal_encoder);
     feed::define_collator_class(module, {collator_init, detect_response_template_start_idx, torch_call});
     feed::define_dataset_class(module, {dataset_getitem, get_sample_by_index});
-    module.def(feed::row_stats);
 }
 
 ModuleFrame frame("trainfeed2", "orvane_sdk.fast.train.trainfeed2", load);

@@ -37,7 +37,9 @@ def _load(kind: str, source: Any) -> Any:
         raise UsageError(f"cannot load the {kind} from {source}: {error}") from error
 
 
-def _load_module(module: str, dataset_path: Any, tokenizer: Any, recipe_path: Any, processor: Any, eval_mode: bool):
+def _load_module(
+    module: str, dataset_path: Any, tokenizer: Any, recipe_path: Any, processor: Any, eval_mode: bool
+) -> tuple[Any, Any, Any]:
     if module not in MODULES:
         raise UsageError(f"unknown module {module!r}: choose trainfeed or trainfeed2")
     feed = importlib.import_module(f"orvane_sdk.fast.train.{module}")
@@ -46,12 +48,9 @@ def _load_module(module: str, dataset_path: Any, tokenizer: Any, recipe_path: An
     if not Path(recipe_path).is_dir():
         raise UsageError(f"recipe folder not found: {recipe_path}")
     try:
-        loaded = feed.load_dataset(
-            str(dataset_path), tokenizer, str(recipe_path), processor=processor, eval_mode=eval_mode
-        )
+        return feed.load_dataset(str(dataset_path), tokenizer, str(recipe_path), processor=processor, eval_mode=eval_mode)
     except Exception as error:
         raise UsageError(f"load_dataset failed: {type(error).__name__}: {error}") from error
-    return feed, loaded
 
 
 def check(
@@ -86,7 +85,7 @@ def check(
         raise UsageError(f"limit must be a non-negative integer, not {limit!r}")
     tokenizer = _load("tokenizer", tokenizer)
     processor = None if processor is None else _load("processor", processor)
-    feed, (train, test, collator) = _load_module(module, dataset_path, tokenizer, recipe_path, processor, eval_mode)
+    train, test, collator = _load_module(module, dataset_path, tokenizer, recipe_path, processor, eval_mode)
 
     user_opening = probes.user_turn_opening(tokenizer)
     report = Report(module=module, eval_mode=eval_mode, tokenizer=tokenizer)
@@ -102,7 +101,7 @@ def check(
             max_length=tokenizer.model_max_length,
             sample_rows=frozenset(chosen),
         )
-        checker = BatchChecker(feed, collator, probe, eval_mode)
+        checker = BatchChecker(collator, probe, eval_mode)
         tally = scan(dataset, checker, rows, module, batch_size, workers, progress and progress(name, rows))
         report.splits.append(SplitReport(name, tally, findings_of(name, tally, batch_size), sorted(chosen)))
     return report

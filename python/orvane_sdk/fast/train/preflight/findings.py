@@ -5,7 +5,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
-from .tally import SplitTally
+from .tally import Examples, SplitTally
 
 
 @dataclass(frozen=True)
@@ -78,12 +78,12 @@ def findings_of(split: str, tally: SplitTally, batch_size: int) -> list[Finding]
     mixed = batch_size > 1 and tally.image_rows.count and tally.text_rows.count
     for code, (what, fix) in DESCRIPTIONS.items():
         if code in ("fetch_error", "collate_error"):
-            for (kind, error_type, error_message), examples in tally.errors.items():
+            for (kind, error_type, error_message), group in tally.errors.items():
                 if kind == code:
-                    text = f"{what.format(n=examples.count)}: {error_type}: {error_message}. Fix: {fix}"
-                    found.append(Finding(code, split, examples.count, examples.rows, text))
+                    text = f"{what.format(n=group.count)}: {error_type}: {error_message}. Fix: {fix}"
+                    found.append(Finding(code, split, group.count, group.rows, text))
             continue
-        examples = tally.text_rows if code == "mixed_images" else tally.findings.get(code)
+        examples: Examples | None = tally.text_rows if code == "mixed_images" else tally.findings.get(code)
         if examples is None or examples.count == 0 or (code == "mixed_images" and not mixed):
             continue
         share = tally.user_trained / tally.trained if tally.trained else 0.0

@@ -11,9 +11,15 @@ import torch
 from torch.utils.data import DataLoader, Dataset
 
 from . import probes
+from .rowstats import row_stats
 from .tally import SplitTally
 
 TEMPLATE_WARNING = "Could not find response key"
+
+
+def _readable(tensor: torch.Tensor) -> torch.Tensor:
+    """The tensor as row_stats reads it: contiguous int64 on the CPU (itself when it already is)."""
+    return tensor.to(device="cpu", dtype=torch.int64).contiguous()
 
 
 def _error(exception: BaseException) -> tuple[str, str]:
@@ -103,8 +109,7 @@ class BatchChecker:
     """The DataLoader's collate function: collates the fetched rows with the
     module's collator and returns the batch's tally, not the batch."""
 
-    def __init__(self, module: Any, collator: Any, probe: Probe, eval_mode: bool) -> None:
-        self.module = module
+    def __init__(self, collator: Any, probe: Probe, eval_mode: bool) -> None:
         self.collator = collator
         self.probe = probe
         self.eval_mode = eval_mode
@@ -174,11 +179,10 @@ class BatchChecker:
 
     def _measure(self, tally: SplitTally, rows: list[Fetched], batch: Any) -> None:
         collator, probe = self.collator, self.probe
-        tensors = [batch["input_ids"], batch["labels"], batch.get("attention_mask")]
-        input_ids, labels, mask = (
-            None if t is None else t.to(device="cpu", dtype=torch.int64).contiguous() for t in tensors
-        )
-        stats = self.module.row_stats(
+        input_ids, labels = _readable(batch["input_ids"]), _readable(batch["labels"])
+        mask = batch.get("attention_mask")
+        mask = None if mask is None else _readable(mask)
+        stats = row_stats(
             input_ids,
             labels,
             collator.response_token_ids,

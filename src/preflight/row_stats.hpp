@@ -1,11 +1,11 @@
 // Per-row statistics of a collated batch, read from the memory of its token
-// ids, labels and attention mask: what the pre-flight check of a training set
-// reports for every row.
+// ids, labels and attention mask (the views of feed/template_search.hpp): what
+// the pre-flight check of a training set reports for every row.
 #pragma once
 
 #include "pyapi/function.hpp"
 
-namespace feed {
+namespace preflight {
 
 // `row_stats(input_ids, labels, attention_mask=None, response_token_ids=None,
 // user_token_ids=None, ignore_index=-100, eos_token_id=None, image_token_id=None)`:
@@ -16,4 +16,4 @@ namespace feed {
 // searched in the ids; eos_masked and user_trained look only after its end.
 extern const pyapi::FunctionSpec row_stats;
 
-}  // namespace feed
+}  // namespace preflight

@@ -1,4 +1,4 @@
-#include "feed/row_stats.hpp"
+#include "preflight/row_stats.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -7,9 +7,12 @@
 #include "feed/names.hpp"
 #include "feed/template_search.hpp"
 
-namespace feed {
+namespace preflight {
 
 using namespace pyapi;
+using feed::s_torch;
+using feed::template_ids;
+using feed::TokenMatrix;
 
 namespace {
 
@@ -133,4 +136,4 @@ const FunctionSpec row_stats{"row_stats",
                               {"image_token_id", default_none}},
                              row_stats_body};
 
-}  // namespace feed
+}  // namespace preflight
