@@ -9,6 +9,7 @@ the same inputs, in one run, interleaved, taking the best of several rounds:
 - load:   `load_dataset` on 1,000,000 rows / on 1,000 rows (with the same
           ratio for the library's `load_from_disk` alone, which bounds it, and
           for load_dataset with the loading itself taken out)
+- preflight: the pre-flight check's cost, scaling and memory (preflight_bench.py)
 
 Prints a table and writes benchmarks/results.json. Run: `make bench`.
 """
@@ -34,6 +35,7 @@ from datasets import Dataset, DatasetDict  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).parent))
 from fixtures import build_chatml_tokenizer, chat_rows, write_recipe  # noqa: E402
+from preflight_bench import main as preflight_bench  # noqa: E402
 
 CACHE = Path(os.environ.get("ORVANE_BENCH_CACHE", Path.home() / ".cache" / "orvane-sdk" / "bench"))
 BATCH = 32
@@ -209,6 +211,7 @@ def main() -> None:
             op, target = TARGETS[key]
             met = value <= target if op == "<=" else value >= target
             print(f"{name:<12} {key:<14} {value:>9.3f} {op + ' ' + str(target):>9}  {'yes' if met else 'NO'}")
+    results["preflight"] = preflight_bench(["--modules", *results])
     args.output.write_text(json.dumps(results, indent=2) + "\n")
     print(f"wrote {args.output}")
 
