@@ -37,7 +37,7 @@ def _load(kind: str, source: Any) -> Any:
         raise UsageError(f"cannot load the {kind} from {source}: {error}") from error
 
 
-def _load_module(
+def _load_training_set(
     module: str, dataset_path: Any, tokenizer: Any, recipe_path: Any, processor: Any, eval_mode: bool
 ) -> tuple[Any, Any, Any]:
     if module not in MODULES:
@@ -85,9 +85,10 @@ def check(
         raise UsageError(f"limit must be a non-negative integer, not {limit!r}")
     tokenizer = _load("tokenizer", tokenizer)
     processor = None if processor is None else _load("processor", processor)
-    train, test, collator = _load_module(module, dataset_path, tokenizer, recipe_path, processor, eval_mode)
+    train, test, collator = _load_training_set(module, dataset_path, tokenizer, recipe_path, processor, eval_mode)
 
-    user_opening = probes.user_turn_opening(tokenizer)
+    user_ids = probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer))
+    image_token_id = probes.image_token_id(processor, tokenizer)
     report = Report(module=module, eval_mode=eval_mode, tokenizer=tokenizer)
     report.trainer_error = probes.trainer_default_error(train if split != "test" else test, collator)
     for name in SPLITS[split]:
@@ -95,8 +96,8 @@ def check(
         rows = len(dataset) if limit is None else min(limit, len(dataset))
         chosen = random.Random(0).sample(range(rows), min(samples, rows))
         probe = Probe(
-            user_ids=probes.token_ids(tokenizer, user_opening),
-            image_token_id=probes.image_token_id(processor, tokenizer),
+            user_ids=user_ids,
+            image_token_id=image_token_id,
             eos_token_id=tokenizer.eos_token_id,
             max_length=tokenizer.model_max_length,
             sample_rows=frozenset(chosen),
