@@ -41,10 +41,22 @@ CLASS_STATEMENT = """
 class Phi3VForCausalLMLora(_BasePhi3V, SupportsLoRA):
     embedding_modules = {"tok_embeddings": "embed_tokens", "img_wte": "vision_embed_tokens.wte"}
     embedding_padding_modules = []
+    packed_modules_mapping = {"qkv_proj": ["qkv_proj"], "gate_up_proj": ["gate_up_proj"]}
 
     def get_mm_mapping(self) -> "MultiModelKeys":
-        return MultiModelKeys.from_string_field(language_model=".")
+        return MultiModelKeys.from_string_field(
+            language_model="language_model",
+            connector="vision_embed_tokens.img_projection",
+            tower_model="vision_embed_tokens.img_processor",
+        )
 """
+
+# The parts of the engine's Phi-3-vision, as get_mm_mapping names them.
+MM_MAPPING = {
+    "language_model": "language_model",
+    "connector": "vision_embed_tokens.img_projection",
+    "tower_model": "vision_embed_tokens.img_processor",
+}
 
 # Pure-Python functions with the same signatures and qualified names: CPython's own error texts.
 REFERENCE: dict[str, Any] = {}
@@ -106,6 +118,7 @@ def test_class_is_made_as_a_class_statement_makes_it() -> None:
     assert list(LORA.embedding_modules) == ["tok_embeddings", "img_wte"]
     assert type(LORA.embedding_padding_modules) is list
     assert LORA.embedding_padding_modules == []
+    assert LORA.packed_modules_mapping == {"qkv_proj": ["qkv_proj"], "gate_up_proj": ["gate_up_proj"]}
     assert interfaces.supports_lora(LORA)
     assert interfaces.supports_multimodal(LORA)
 
@@ -114,7 +127,7 @@ def test_class_is_made_as_a_class_statement_makes_it() -> None:
 
 
 def test_get_mm_mapping_does_not_consult_its_instance() -> None:
-    expected = MultiModelKeys.from_string_field(language_model=".")
+    expected = MultiModelKeys.from_string_field(**MM_MAPPING)
     for instance in (None, 42, "model", object()):
         assert LORA.get_mm_mapping(instance) == expected
     assert types.MethodType(LORA.get_mm_mapping, 42)() == expected
@@ -130,7 +143,7 @@ def test_get_mm_mapping_looks_up_multimodelkeys_at_each_call(monkeypatch) -> Non
 
     monkeypatch.setattr(loragraft, "MultiModelKeys", types.SimpleNamespace(from_string_field=from_string_field))
     assert LORA.get_mm_mapping(None) is result
-    assert calls == [((), {"language_model": "."})]
+    assert calls == [((), MM_MAPPING)]
 
     monkeypatch.delattr(loragraft, "MultiModelKeys")
     with pytest.raises(NameError, match=r"^name 'MultiModelKeys' is not defined$"):

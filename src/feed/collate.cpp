@@ -1,6 +1,7 @@
 #include "feed/collate.hpp"
 
 #include "feed/names.hpp"
+#include "feed/template_search.hpp"
 #include "pyapi/classes.hpp"
 
 namespace feed {
@@ -30,7 +31,31 @@ Fields gather_fields(Handle examples) {
     return {std::move(values), std::move(eval_mode)};
 }
 
-void copy_labels(Handle batch) { setitem(batch, s_labels, call_method(getitem(batch, s_input_ids), s_clone)); }
+namespace {
+
+const Name s_empty_like{"empty_like"};
+
+// The ids copied into a new tensor of the same shape, dtype and strides, when
+// their memory can be read directly; otherwise nothing. Torch's clone of a
+// large tensor enters a parallel region whose start costs milliseconds when
+// the machine is busy; a plain copy of a batch takes microseconds.
+std::optional<Ref> copy_in_memory(Handle torch, Handle ids) {
+    if (!TokenMatrix::of_ids(torch, ids)) return {};
+    Ref labels = call(getattr(torch, s_empty_like), ids);
+    // Both views are taken after the last Python call.
+    auto target = TokenMatrix::of_ids(torch, labels);
+    auto source = TokenMatrix::of_ids(torch, ids);
+    if (!target || !source || !source->copy_into(*target)) return {};
+    return labels;
+}
+
+}  // namespace
+
+void copy_labels(const Args& args, Handle batch) {
+    Ref ids = getitem(batch, s_input_ids);
+    std::optional<Ref> copied = copy_in_memory(args.lookup(s_torch), ids);
+    setitem(batch, s_labels, copied ? std::move(*copied) : call_method(ids, s_clone));
+}
 
 FunctionSpec collator_init_method(Body body) {
     return {"__init__", {{"self"}, {"tokenizer"}, {"response_template"}, {"processor", default_none}}, body};

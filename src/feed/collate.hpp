@@ -18,8 +18,9 @@ struct Fields {
 // removed from `values`.
 Fields gather_fields(pyapi::Handle examples);
 
-// `batch["labels"] = batch["input_ids"].clone()`.
-void copy_labels(pyapi::Handle batch);
+// `batch["labels"] = batch["input_ids"].clone()`; a contiguous CPU int64/int32
+// tensor is copied in memory into a new tensor that clone() would give.
+void copy_labels(const pyapi::Args& args, pyapi::Handle batch);
 
 // The collators' `__init__(self, tokenizer, response_template, processor=None)`
 // and `torch_call(self, examples)`, each module with bodies of its own.

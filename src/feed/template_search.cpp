@@ -1,5 +1,6 @@
 #include "feed/template_search.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "feed/names.hpp"
@@ -117,6 +118,15 @@ std::optional<TokenMatrix> TokenMatrix::of(Handle torch, Handle labels, Handle f
 }
 
 std::optional<TokenMatrix> TokenMatrix::of_row(Handle torch, Handle row) { return view(torch, row, 1); }
+
+std::optional<TokenMatrix> TokenMatrix::of_ids(Handle torch, Handle ids) { return view(torch, ids, 2); }
+
+bool TokenMatrix::copy_into(const TokenMatrix& target) const {
+    if (wide_ != target.wide_ || rows_ != target.rows_ || cols_ != target.cols_) return false;
+    const auto bytes = static_cast<std::size_t>(rows_ * cols_) * (wide_ ? sizeof(std::int64_t) : sizeof(std::int32_t));
+    if (bytes > 0) std::memcpy(target.data_, data_, bytes);
+    return true;
+}
 
 std::optional<std::int64_t> TokenMatrix::slice_stop(Handle torch, Handle start, std::int64_t n) {
     std::int64_t stop = 0;

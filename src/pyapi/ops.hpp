@@ -99,6 +99,12 @@ inline Ref none() { return Ref::borrow(Py_None); }
 
 inline Ref new_list() { return Ref::steal(PyList_New(0)); }
 inline void append(Handle list, Handle item) { check(PyList_Append(list.ptr, item.ptr)); }
+// A list display, `[item, ...]`.
+inline Ref list_of(std::initializer_list<Handle> items) {
+    Ref list = new_list();
+    for (Handle item : items) append(list, item);
+    return list;
+}
 inline Ref new_dict() { return Ref::steal(PyDict_New()); }
 // A dict display, `{key: value, ...}`, its entries in the order given.
 inline Ref dict_of(std::initializer_list<std::pair<Handle, Handle>> items) {

@@ -91,7 +91,7 @@ Ref torch_call_body(const Args& args) {
     Ref processor = getattr(self, s_processor);
     Ref encoder = call(args.lookup(s_get_encoder), processor, tokenizer);
     Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
-    copy_labels(batch);
+    copy_labels(args, batch);
 
     // Every attribute is read before the view is taken: reading one may run Python code.
     Ref labels = getitem(batch, s_labels);

@@ -185,7 +185,7 @@ Ref torch_call_body(const Args& args) {
     }
     Ref encoder = choose_encoder(args, getattr(self, s_processor));
     Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
-    copy_labels(batch);
+    copy_labels(args, batch);
     mask_padding(args, self, batch);
     if (auto masking = InlineMasking::of(args, self, batch, fields.eval_mode)) {
         mask_rows_inline(args, self, batch, *masking, fields.eval_mode);
