@@ -9,10 +9,9 @@
            which bounds the check's on a machine shared with other work
 
 Each run is a fresh process, so peak memory and start-up are its own; each
-figure is the best of two rounds, interleaved. The
-tokenizer is Qwen's 151,643-token BPE vocabulary, from the qwen-tokenizer
-package's qwen.tiktoken. Run alone: `python benchmarks/preflight_bench.py`; `make bench`
-runs it after the module benchmarks.
+figure is the best of two rounds, interleaved. The tokenizer is Qwen's
+151,643-token BPE vocabulary (vocabulary.py). Run alone:
+`python benchmarks/preflight_bench.py`; `make bench` runs it last.
 """
 
 from __future__ import annotations
@@ -32,37 +31,13 @@ os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 os.environ.setdefault("HF_DATASETS_DISABLE_PROGRESS_BARS", "1")
 
 sys.path.insert(0, str(Path(__file__).parent))
-from fixtures import CHATML_TEMPLATE, chat_rows, write_recipe  # noqa: E402
+from fixtures import chat_rows, write_recipe  # noqa: E402
+from vocabulary import qwen_tokenizer  # noqa: E402
 
 CACHE = Path(os.environ.get("ORVANE_BENCH_CACHE", Path.home() / ".cache" / "orvane-sdk" / "bench"))
 ROWS = 100_000
 BATCH = 8
 TARGETS = {"check": ("<=", 1.2), "scaling": (">=", 0.7), "memory": ("<=", 1.1)}
-SPECIAL_TOKENS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
-
-
-def qwen_tokenizer_dir() -> Path:
-    """Qwen's vocabulary as a saved fast tokenizer with a ChatML template, built once."""
-    path = CACHE / "qwen-tokenizer"
-    if (path / "tokenizer.json").exists():
-        return path
-    from importlib.resources import files
-
-    from transformers import PreTrainedTokenizerFast
-    from transformers.convert_slow_tokenizer import TikTokenConverter
-
-    vocabulary = files("qwen_tokenizer") / "resources" / "qwen.tiktoken"
-    converted = TikTokenConverter(vocab_file=str(vocabulary), additional_special_tokens=SPECIAL_TOKENS).converted()
-    tokenizer = PreTrainedTokenizerFast(
-        tokenizer_object=converted,
-        eos_token="<|im_end|>",
-        pad_token="<|endoftext|>",
-        model_max_length=1024,
-        padding_side="left",
-        chat_template=CHATML_TEMPLATE,
-    )
-    tokenizer.save_pretrained(path)
-    return path
 
 
 def dataset_dir(rows: int) -> Path:
@@ -79,10 +54,8 @@ def dataset_dir(rows: int) -> Path:
 
 def run_once(kind: str, module: str, rows: int, workers: int) -> dict[str, float]:
     """One timed pass in this process: the check, or the loader it is measured against."""
-    from transformers import AutoTokenizer
-
     dataset, recipe = dataset_dir(ROWS), write_recipe(CACHE / "preflight-recipe")
-    tokenizer = AutoTokenizer.from_pretrained(str(qwen_tokenizer_dir()), local_files_only=True)
+    tokenizer = qwen_tokenizer(CACHE)
     start = time.perf_counter()
     if kind == "check":
         from orvane_sdk.fast.train.preflight import check
@@ -119,7 +92,7 @@ def best(kind: str, module: str, rows: int, workers: int, rounds: int) -> dict[s
 
 
 def bench(module: str, rows: int, rounds: int) -> dict[str, float]:
-    qwen_tokenizer_dir(), dataset_dir(ROWS)
+    qwen_tokenizer(CACHE), dataset_dir(ROWS)
     # Interleaved rounds, so a busy spell on the shared machine hits both sides.
     pairs = [(measured("loader", module, rows, 0), measured("check", module, rows, 0)) for _ in range(rounds)]
     loader = min(pair[0]["seconds"] for pair in pairs)
