@@ -15,7 +15,9 @@ taking the best of several rounds:
 Then, with the realistic vocabulary and realistic chats, ours against the
 route a user would otherwise take, TRL's SFTTrainer preparation and its
 collator (scale_report.py): time to first batch, steady tokens/s at 0, 2 and 4
-DataLoader workers, memory, and label building by torch thread count.
+DataLoader workers, memory, and label building by torch thread count. Last,
+the pre-flight check against fetching and collating the same rows, its worker
+scaling and memory (preflight_bench.py, about 9 minutes more).
 
 Prints the tables and writes benchmarks/results.json. Run: `make bench`
 (about 5 minutes; `--rows 100000 1000000` adds the million-row first batch,
@@ -42,6 +44,7 @@ from datasets import Dataset, DatasetDict  # noqa: E402
 sys.path.insert(0, str(Path(__file__).parent))
 from fixtures import build_chatml_tokenizer, chat_rows, write_recipe  # noqa: E402
 from labels import label_builders, prebuilt_ids  # noqa: E402
+from preflight_bench import main as preflight_bench  # noqa: E402
 from routes import quiet_libraries  # noqa: E402
 from scale_report import add_scale_arguments, scale_benchmarks  # noqa: E402
 from vocabulary import qwen_tokenizer  # noqa: E402
@@ -192,6 +195,8 @@ def main() -> None:
         print_ratios(ratios)
         report = {"ratios": ratios} | scale_benchmarks(args, CACHE, Path(tmp))
 
+    if not args.no_scale:
+        report["preflight"] = preflight_bench(["--modules", *args.modules])
     args.output.write_text(json.dumps(report, indent=2) + "\n")
     print(f"wrote {args.output}")
 

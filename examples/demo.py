@@ -213,7 +213,9 @@ def main(argv: list[str] | None = None) -> int:
         f"response template {collator.response_template!r}"
     )
 
-    from demo_view import batch_picture, generations_table, loss_table, token_line, trained_text
+    from demo_view import generations_table, loss_table
+
+    from orvane_sdk.fast.train.token_picture import batch_picture, token_line, trained_text
 
     shown = first_batch(dataset_train, collator, 4)
     say(batch_picture(shown, tokenizer))

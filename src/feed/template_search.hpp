@@ -49,6 +49,11 @@ public:
 
     std::int64_t rows() const { return rows_; }
     std::int64_t cols() const { return cols_; }
+    // The id at `row`, `col`.
+    std::int64_t at(std::int64_t row, std::int64_t col) const {
+        const std::int64_t i = row * cols_ + col;
+        return wide_ ? static_cast<const std::int64_t*>(data_)[i] : static_cast<const std::int32_t*>(data_)[i];
+    }
     // Start of the first occurrence of `ids` in `row`, or -1.
     std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids) const;
     // Sets positions [0, stop) of `row` to the fill value; `stop` is clamped.
