@@ -3,7 +3,7 @@
 - check:   the check / a DataLoader fetching and collating the same rows with
            the module's own collator (same batch size, no workers)
 - scaling: speed-up of the check from 1 to 8 DataLoader workers, over 8
-           (1.0 is linear)
+           (1.0 is linear), on half the rows, one round
 - memory:  the check's peak resident memory on all rows / on a tenth of them
 - loader_scaling (context, no target): the same speed-up of the bare loader,
            which bounds the check's on a machine shared with other work
@@ -99,8 +99,10 @@ def bench(module: str, rows: int, rounds: int) -> dict[str, float]:
     checked = min(pair[1]["seconds"] for pair in pairs)
     checked_rss = max(pair[1]["max_rss_kb"] for pair in pairs)
     tenth = best("check", module, rows // 10, 0, rounds)
-    one, eight = best("check", module, rows, 1, rounds), best("check", module, rows, 8, rounds)
-    loader_one, loader_eight = best("loader", module, rows, 1, rounds), best("loader", module, rows, 8, rounds)
+    # Scaling over half the rows, one round each, keeps `make bench` within its ten minutes.
+    half = rows // 2
+    one, eight = measured("check", module, half, 1), measured("check", module, half, 8)
+    loader_one, loader_eight = measured("loader", module, half, 1), measured("loader", module, half, 8)
     return {
         "check": checked / loader,
         "scaling": one["seconds"] / eight["seconds"] / 8,
