@@ -135,11 +135,13 @@ def chatml_tokenizer(tokenizer_file: Path, model_max_length: int = 256) -> Any:
     )
 
 
-def qwen_processor(chatml: Any) -> Any:
-    """Qwen2.5-VL processor; a 56x56 image becomes a 1x4x4 grid, 4 image tokens."""
-    from transformers import Qwen2_5_VLProcessor, Qwen2VLImageProcessor, Qwen2VLVideoProcessor
+def qwen_processor(chatml: Any, family: str = "Qwen2_5_VLProcessor") -> Any:
+    """Qwen2.5-VL processor (or, by ``family``, another Qwen-VL processor class from
+    the same pieces); a 56x56 image becomes a 1x4x4 grid, 4 image tokens."""
+    import transformers
+    from transformers import Qwen2VLImageProcessor, Qwen2VLVideoProcessor
 
-    return Qwen2_5_VLProcessor(
+    return getattr(transformers, family)(
         image_processor=Qwen2VLImageProcessor(min_pixels=28 * 28, max_pixels=56 * 56),
         tokenizer=chatml,
         video_processor=Qwen2VLVideoProcessor(),

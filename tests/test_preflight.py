@@ -11,7 +11,7 @@ from typing import Any
 
 import pytest
 from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
-from offline import CHATML_TEMPLATE
+import offline
 
 from orvane_sdk.fast.train import preflight
 from orvane_sdk.fast.train.preflight.__main__ import main
@@ -41,14 +41,7 @@ FAILING_CODE = PREPROCESSOR_CODE.replace(
 @pytest.fixture(scope="module")
 def qwen2_vl_processor(chatml_tokenizer: Any) -> Any:
     """A processor of the family before Qwen2.5-VL, from the same pieces."""
-    from transformers import Qwen2VLImageProcessor, Qwen2VLProcessor, Qwen2VLVideoProcessor
-
-    return Qwen2VLProcessor(
-        image_processor=Qwen2VLImageProcessor(min_pixels=28 * 28, max_pixels=56 * 56),
-        tokenizer=chatml_tokenizer,
-        video_processor=Qwen2VLVideoProcessor(),
-        chat_template=CHATML_TEMPLATE,
-    )
+    return offline.qwen_processor(chatml_tokenizer, family="Qwen2VLProcessor")
 
 
 @pytest.fixture(scope="module")
