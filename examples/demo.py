@@ -122,7 +122,7 @@ def first_batch(dataset: Any, collator: Any, size: int) -> Any:
 def default_threads(args: argparse.Namespace) -> int:
     """SmolLM2 takes the cores, shared out among this node's processes; the
     tiny models gain nothing from more than two."""
-    cores = os.cpu_count() or 1
+    cores = len(os.sched_getaffinity(0))  # what taskset leaves this process
     if args.model != "smollm2":
         return min(2, cores)
     return max(1, cores // int(os.environ.get("LOCAL_WORLD_SIZE", "1")))
@@ -236,10 +236,11 @@ def main(argv: list[str] | None = None) -> int:
     model = build_model(args, tokenizer_or_processor)
     base_dir = args.output_dir / "base"
     if args.model == "smollm2":
-        if args.serve and main_process:  # what the engine serves the adapter on
-            model.save_pretrained(str(base_dir))
-            tokenizer.save_pretrained(str(base_dir))
-        model.name_or_path = str(base_dir)  # the base the adapter's config names
+        if args.serve:  # what the engine serves the adapter on
+            if main_process:
+                model.save_pretrained(str(base_dir))
+                tokenizer.save_pretrained(str(base_dir))
+            model.name_or_path = str(base_dir)  # the base the adapter's config names
         model = demo_smollm2.with_lora(model)
     trainable = sum(p.numel() for p in model.parameters() if p.requires_grad)
     say(
