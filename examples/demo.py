@@ -38,6 +38,10 @@ import demo_smollm2  # noqa: E402
 
 demo_data.offline()
 os.environ.setdefault("HF_DATASETS_DISABLE_PROGRESS_BARS", "1")
+# Before torch loads OpenMP: idle threads sleep instead of spinning. On cores
+# that other processes share, spinning threads and the waits for descheduled
+# ones made a step many times slower.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
 MODULES = {"a": "orvane_sdk.fast.train.trainfeed", "b": "orvane_sdk.fast.train.trainfeed2"}
 MODELS = {"smollm2": demo_smollm2.NAME, "tiny": "tiny Llama", "tiny-vision": "tiny Qwen2.5-VL"}

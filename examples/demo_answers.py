@@ -34,7 +34,7 @@ def greedy_answers(model: Any, tokenizer: Any, dataset: Any, collator: Any) -> l
 
     answers = []
     model.eval()
-    for batch in DataLoader(dataset, batch_size=16, collate_fn=collator):
+    for batch in DataLoader(dataset, batch_size=64, collate_fn=collator):
         indices = batch.pop("labels")[:, 0].tolist()
         width = batch["input_ids"].shape[1]
         with torch.no_grad():
