@@ -77,9 +77,9 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
                              "fetches to DIR/rank<N>.txt, one line per batch")
     parser.add_argument("--show", type=int, default=6, help="answers shown after training")
     parser.add_argument("--threads", type=int, default=None,
-                        help="torch threads per process (default: $OMP_NUM_THREADS, else the "
-                             "cores shared out among the node's processes for smollm2 and 2 "
-                             "for the tiny models, which gain nothing from more)")
+                        help="torch threads per process (default: $OMP_NUM_THREADS, else up to 8 "
+                             "of the cores shared out among the node's processes for smollm2, "
+                             "and 2 for the tiny models, which gain nothing from more)")
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args(argv)
     if args.vision:
@@ -124,12 +124,13 @@ def first_batch(dataset: Any, collator: Any, size: int) -> Any:
 
 
 def default_threads(args: argparse.Namespace) -> int:
-    """SmolLM2 takes the cores, shared out among this node's processes; the
-    tiny models gain nothing from more than two."""
+    """SmolLM2 takes up to 8 of the cores, shared out among this node's
+    processes (a step took longer with 15 threads than with 4 or 8); the tiny
+    models gain nothing from more than two."""
     cores = len(os.sched_getaffinity(0))  # what taskset leaves this process
     if args.model != "smollm2":
         return min(2, cores)
-    return max(1, cores // int(os.environ.get("LOCAL_WORLD_SIZE", "1")))
+    return max(1, min(8, cores // int(os.environ.get("LOCAL_WORLD_SIZE", "1"))))
 
 
 def build_model(args: argparse.Namespace, tokenizer_or_processor: Any) -> Any:
