@@ -36,7 +36,7 @@ lock:
 install: $(VENV)/.installed
 
 $(VENV)/.installed: $(VENV)/.ready $(SOURCES)
-	$(PIP) install --no-build-isolation --no-deps -c constraints.txt .
+	$(PIP) install --no-build-isolation --no-deps -c constraints.txt --config-settings=cmake.define.ORVANE_WERROR=ON .
 	touch $@
 
 # The CPU runtime of vLLM that serving processes put first on PYTHONPATH (the CUDA
@@ -48,8 +48,9 @@ vllm-cpu: $(VLLM_CPU)/env
 $(VLLM_CPU)/env: | $(VENV)/.ready
 	tools/vllm-cpu/build $(VLLM_CPU) $(PY)
 
+# In parallel: one worker per CPU this process may use, at most eight (tests/conftest.py).
 test: install vllm-cpu
-	ORVANE_VLLM_CPU=$(VLLM_CPU) $(PY) -m pytest -q
+	ORVANE_VLLM_CPU=$(VLLM_CPU) $(PY) -m pytest -q -n auto
 
 demo: install vllm-cpu
 	ORVANE_VLLM_CPU=$(VLLM_CPU) $(PY) examples/demo.py
@@ -62,6 +63,7 @@ bench: install
 # the environment. Their tools come from requirements-hardening.txt, installed
 # into the same environment without changing its key.
 STAGE_ENV := PATH=$(VENV)/bin:$$PATH PY=$(PY)
+STAGE_ARGS := -DORVANE_WERROR=ON
 ASAN_STAGE ?= $(CURDIR)/build/stage-asan
 LINT_STAGE ?= $(CURDIR)/build/stage-lint
 FUZZ_CALLS ?= 100000
@@ -69,9 +71,11 @@ FUZZ_ARGS ?=
 # CPython and torch are not built with ASan: the runtime is preloaded, and
 # libstdc++ with it so that ASan finds the real __cxa_throw (torch throws C++
 # exceptions through its Python bindings). Leak detection would report the
-# interpreter's own allocations.
+# interpreter's own allocations. Instrumented frames are several times larger,
+# so a loop of calls through C code alone would overflow the default 8 MB stack
+# before CPython's C recursion limit turns it into RecursionError: 64 MB.
 ASAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(realpath $(shell gcc -print-file-name=libstdc++.so))
-ASAN_RUN = LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+ASAN_RUN = ulimit -s 65536 && LD_PRELOAD="$(ASAN_RUNTIME)" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 PYTHONPATH=$(ASAN_STAGE)/site
 
 hardening-tools: $(VENV)/.hardening
@@ -85,7 +89,7 @@ fuzz: install
 	cd tests && $(PY) fuzz/run.py --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
 
 $(ASAN_STAGE)/.built: $(VENV)/.ready $(SOURCES)
-	$(STAGE_ENV) tools/stage $(ASAN_STAGE) -DORVANE_SANITIZE=ON
+	$(STAGE_ENV) tools/stage $(ASAN_STAGE) $(STAGE_ARGS) -DORVANE_SANITIZE=ON
 	touch $@
 
 # The same under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -106,7 +110,7 @@ typecheck: $(VENV)/.hardening
 
 # clang-tidy over src with the build's compile commands.
 lint: $(VENV)/.hardening
-	$(STAGE_ENV) tools/stage $(LINT_STAGE) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	$(STAGE_ENV) tools/stage $(LINT_STAGE) $(STAGE_ARGS) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	$(VENV)/bin/clang-tidy -p $(LINT_STAGE)/build --quiet --warnings-as-errors='*' $$(find src -name '*.cpp')
 
 # clang-format over src (FORMAT_ARGS=-i rewrites the files).

@@ -4,11 +4,14 @@ from __future__ import annotations
 
 import json
 import random
+import sys
 from pathlib import Path
 from typing import Any
 
-from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
 from transformers import PreTrainedTokenizerFast
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests"))
+from offline import train_tokenizer  # noqa: E402  the tests' offline tokenizers
 
 WORDS = (
     "the model reads a long answer about training data and tokens while the user asks for more detail on "
@@ -46,15 +49,10 @@ def chat_rows(count: int, turns: int, words_per_message: int = 70, seed: int = 0
 
 
 def build_chatml_tokenizer(workdir: Path) -> PreTrainedTokenizerFast:
+    """A ChatML tokenizer whose BPE model is trained on the benchmark's words."""
     workdir.mkdir(parents=True, exist_ok=True)
-    tokenizer = Tokenizer(models.BPE())
-    tokenizer.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
-    tokenizer.decoder = decoders.ByteLevel()
     special = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
-    trainer = trainers.BpeTrainer(
-        vocab_size=400, special_tokens=special, initial_alphabet=pre_tokenizers.ByteLevel.alphabet()
-    )
-    tokenizer.train_from_iterator([" ".join(WORDS)] * 10 + ["user assistant system"], trainer)
+    tokenizer = train_tokenizer([" ".join(WORDS)] * 10 + ["user assistant system"], special, vocab_size=400)
     return PreTrainedTokenizerFast(
         tokenizer_object=tokenizer,
         eos_token="<|im_end|>",

@@ -1,7 +1,9 @@
-"""Ratio benchmarks of the training-data modules.
+"""Benchmarks of the training-data modules.
 
-Each piece of ours is timed against the bare library work it cannot avoid on
-the same inputs, in one run, interleaved, taking the best of several rounds:
+First the ratio tables, for the tiny vocabulary built here and for the
+realistic one (Qwen's 151k entries). Each piece of ours is timed against the
+bare library work it cannot avoid on the same inputs, in one run, interleaved,
+taking the best of several rounds:
 
 - item:   `__getitem__` / (row fetch + preprocessor + chat template)
 - batch:  `torch_call` / (the tokenizer call on the same prompts)
@@ -10,7 +12,16 @@ the same inputs, in one run, interleaved, taking the best of several rounds:
           ratio for the library's `load_from_disk` alone, which bounds it, and
           for load_dataset with the loading itself taken out)
 
-Prints a table and writes benchmarks/results.json. Run: `make bench`.
+Then, with the realistic vocabulary and realistic chats, ours against the
+route a user would otherwise take, TRL's SFTTrainer preparation and its
+collator (scale_report.py): time to first batch, steady tokens/s at 0, 2 and 4
+DataLoader workers, memory, and label building by torch thread count. Last,
+the pre-flight check against fetching and collating the same rows, its worker
+scaling and memory (preflight_bench.py, about 9 minutes more).
+
+Prints the tables and writes benchmarks/results.json. Run: `make bench`
+(about 5 minutes; `--rows 100000 1000000` adds the million-row first batch,
+`--no-scale` keeps to the ratio tables).
 """
 
 from __future__ import annotations
@@ -22,18 +33,21 @@ import os
 import sys
 import tempfile
 import time
-import warnings
 from pathlib import Path
 from typing import Any, Callable
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
 os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
 
-import torch  # noqa: E402
 from datasets import Dataset, DatasetDict  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).parent))
 from fixtures import build_chatml_tokenizer, chat_rows, write_recipe  # noqa: E402
+from labels import label_builders, prebuilt_ids  # noqa: E402
+from preflight_bench import main as preflight_bench  # noqa: E402
+from routes import quiet_libraries  # noqa: E402
+from scale_report import add_scale_arguments, scale_benchmarks  # noqa: E402
+from vocabulary import qwen_tokenizer  # noqa: E402
 
 CACHE = Path(os.environ.get("ORVANE_BENCH_CACHE", Path.home() / ".cache" / "orvane-sdk" / "bench"))
 BATCH = 32
@@ -66,9 +80,16 @@ def saved_dataset(rows: int, workdir: Path) -> Path:
     return path
 
 
-def bench_module(name: str, rounds: int, workdir: Path) -> dict[str, float]:
+# The tiny vocabulary built here (about 400 entries) and the realistic one (151k).
+VOCABULARIES: dict[str, Callable[[Path], Any]] = {
+    "tiny": build_chatml_tokenizer,
+    "qwen": lambda workdir: qwen_tokenizer(CACHE),
+}
+
+
+def bench_module(name: str, rounds: int, workdir: Path, make_tokenizer: Callable[[Path], Any]) -> dict[str, float]:
     module = importlib.import_module(f"orvane_sdk.fast.train.{name}")
-    tokenizer = build_chatml_tokenizer(workdir / name)
+    tokenizer = make_tokenizer(workdir / name)
     recipe = write_recipe(workdir / f"recipe-{name}")
     rows = chat_rows(BATCH * 4, turns=6)
     data_path = workdir / f"data-{name}"
@@ -145,43 +166,8 @@ def bench_module(name: str, rounds: int, workdir: Path) -> dict[str, float]:
 
 def label_ratio(module: Any, collator: Any, tokenizer: Any, items: list, encoded: Any, rounds: int) -> float:
     """TRL's label construction / ours on the same ids, tokenization excluded from both."""
-    from transformers import DataCollatorForLanguageModeling
-    from trl import DataCollatorForCompletionOnlyLM
-
-    input_ids = encoded["input_ids"]
-    trl_collator = DataCollatorForCompletionOnlyLM(collator.response_template, tokenizer=tokenizer)
-    base_call = DataCollatorForLanguageModeling.torch_call
-
-    def prebuilt_base(self: Any, examples: Any) -> dict[str, torch.Tensor]:
-        # The base class's labels, with its tokenizer padding left out.
-        labels = input_ids.clone()
-        labels[labels == tokenizer.pad_token_id] = -100
-        return {"input_ids": input_ids, "labels": labels}
-
-    def prebuilt_encoder(*_: Any) -> dict[str, torch.Tensor]:
-        return {"input_ids": input_ids}
-
-    real_get_encoder = getattr(module, "get_encoder", None)
-    real_text_encoder = getattr(module, "text_only_encoder", None)
-    try:
-        DataCollatorForLanguageModeling.torch_call = prebuilt_base
-        if real_get_encoder is not None:
-            module.get_encoder = lambda *_: prebuilt_encoder
-        else:
-            module.text_only_encoder = prebuilt_encoder
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            theirs, ours = best_of(
-                rounds,
-                lambda: trl_collator.torch_call(items),
-                lambda: collator.torch_call([dict(item) for item in items]),
-            )
-    finally:
-        DataCollatorForLanguageModeling.torch_call = base_call
-        if real_get_encoder is not None:
-            module.get_encoder = real_get_encoder
-        else:
-            module.text_only_encoder = real_text_encoder
+    with prebuilt_ids(module, tokenizer, encoded["input_ids"]):
+        theirs, ours = best_of(rounds, *label_builders(collator, tokenizer, items))
     return theirs / ours
 
 
@@ -189,28 +175,46 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--modules", nargs="+", default=["trainfeed", "trainfeed2"])
     parser.add_argument("--rounds", type=int, default=20)
+    parser.add_argument("--vocabularies", nargs="*", default=list(VOCABULARIES), choices=list(VOCABULARIES),
+                        help="of the ratio tables (none: no ratio tables)")
     parser.add_argument("--output", type=Path, default=Path(__file__).with_name("results.json"))
+    add_scale_arguments(parser)
     args = parser.parse_args()
+    quiet_libraries()
 
-    results: dict[str, dict[str, float]] = {}
+    ratios: dict[str, dict[str, dict[str, float]]] = {}
     with tempfile.TemporaryDirectory() as tmp:
-        for name in args.modules:
-            try:
-                results[name] = bench_module(name, args.rounds, Path(tmp))
-            except ModuleNotFoundError as error:
-                print(f"skipping {name}: {error}")
+        for vocabulary in args.vocabularies:
+            for name in args.modules:
+                try:
+                    results = bench_module(name, args.rounds, Path(tmp) / vocabulary, VOCABULARIES[vocabulary])
+                except ModuleNotFoundError as error:
+                    print(f"skipping {name}: {error}")
+                    continue
+                ratios.setdefault(vocabulary, {})[name] = results
+        print_ratios(ratios)
+        report = {"ratios": ratios} | scale_benchmarks(args, CACHE, Path(tmp))
 
-    print(f"{'module':<12} {'ratio':<14} {'measured':>9} {'target':>9}  met")
-    for name, ratios in results.items():
-        for key, value in ratios.items():
-            if key in CONTEXT:
-                print(f"{name:<12} {key:<14} {value:>9.3f} {'-':>9}  -")
-                continue
-            op, target = TARGETS[key]
-            met = value <= target if op == "<=" else value >= target
-            print(f"{name:<12} {key:<14} {value:>9.3f} {op + ' ' + str(target):>9}  {'yes' if met else 'NO'}")
-    args.output.write_text(json.dumps(results, indent=2) + "\n")
+    if not args.no_scale:
+        report["preflight"] = preflight_bench(["--modules", *args.modules])
+    args.output.write_text(json.dumps(report, indent=2) + "\n")
     print(f"wrote {args.output}")
+
+
+def print_ratios(ratios: dict[str, dict[str, dict[str, float]]]) -> None:
+    if not ratios:
+        return
+    print(f"{'vocabulary':<11} {'module':<12} {'ratio':<14} {'measured':>9} {'target':>9}  met")
+    for vocabulary, modules in ratios.items():
+        for name, results in modules.items():
+            for key, value in results.items():
+                if key in CONTEXT:
+                    print(f"{vocabulary:<11} {name:<12} {key:<14} {value:>9.3f} {'-':>9}  -")
+                    continue
+                op, target = TARGETS[key]
+                met = value <= target if op == "<=" else value >= target
+                shown = f"{vocabulary:<11} {name:<12} {key:<14} {value:>9.3f} {op + ' ' + str(target):>9}"
+                print(f"{shown}  {'yes' if met else 'NO'}")
 
 
 if __name__ == "__main__":

@@ -8,8 +8,8 @@ the Hugging Face Trainer. It answers the held-out test questions greedily
 before and after training, saves the adapter in PEFT's layout and serves it
 with vLLM, whose answers appear next to the trainer's.
 
-    python examples/demo.py                     # SmolLM2 with LoRA, module A
-    python examples/demo.py --module b          # the same with module B
+    python examples/demo.py                     # SmolLM2 with LoRA, trainfeed
+    python examples/demo.py --module b          # the same with trainfeed2
     python examples/demo.py --quick             # a tiny random model, trained in full
     python examples/demo.py --vision            # a tiny Qwen2.5-VL on coloured squares
     torchrun --nproc_per_node=2 examples/demo.py
@@ -233,7 +233,9 @@ def main(argv: list[str] | None = None) -> int:
         f"response template {collator.response_template!r}"
     )
 
-    from demo_view import batch_picture, generations_table, loss_table, token_line, trained_text
+    from demo_view import generations_table, loss_table
+
+    from orvane_sdk.fast.train.token_picture import batch_picture, token_line, trained_text
 
     shown = first_batch(dataset_train, collator, 4)
     say(batch_picture(shown, tokenizer))

@@ -15,164 +15,74 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
+import offline
 import pytest
-from helpers import PREPROCESSOR_CODE
+from helpers import PREPROCESSOR_CODE, run_python
 from PIL import Image
 
-SPECIAL_TOKENS = [
-    "<|im_start|>",
-    "<|im_end|>",
-    "<|endoftext|>",
-    "<|assistant|>",
-    "<|user|>",
-    "<|system|>",
-    "<|end|>",
-    "<|image_pad|>",
-    "<|vision_start|>",
-    "<|vision_end|>",
-    "<|video_pad|>",
-    "<image>",
-    "<pad>",
-]
+# Each test worker holds torch, transformers, datasets and vLLM, about 1.4 GB, and
+# some tests start interpreters of their own: more than eight workers only add
+# contention on this machine.
+MAX_WORKERS = 8
 
-TRAINING_SENTENCES = [
-    "Hello",
-    "Hello there, how can I help you today?",
-    "Hi there!",
-    "How are you?",
-    "I'm doing well, thanks!",
-    "Describe the image.",
-    "Describe this picture in one sentence.",
-    "The image shows a red square.",
-    "The picture is a blue square on a plain background.",
-    "What colour is the square?",
-    "It is red.",
-    "It is blue.",
-    "You are a helpful assistant.",
-    "Please answer briefly and clearly.",
-    "Thanks for the help!",
-    "You are welcome.",
-    "Can you tell me a short story?",
-    "Once upon a time there was a small robot.",
-    "The robot liked to paint red and blue pictures.",
-    "What is two plus two?",
-    "Two plus two is four.",
-    "Summarise the text in a few words.",
-    "The weather is nice today.",
-    "I would like a cup of tea, please.",
-    "Here is the answer you asked for.",
-    "Good morning! What would you like to do?",
-    "Let me think about that for a moment.",
-    "Yes, that sounds right.",
-    "No, I do not think so.",
-    "Goodbye, and have a nice day!",
-    "user assistant system",
-    "Warning: No user message found in the sample",
-]
 
-# One line per message: "<|role|>\n{text}<|end|>\n". List contents render
-# image entries as "<image>\n" and text entries as their text. Jinja ignores
-# extra render variables such as enable_thinking.
-PLAIN_CHAT_TEMPLATE = (
-    "{%- for message in messages -%}"
-    "{{ '<|' + message['role'] + '|>\\n' }}"
-    "{%- if message['content'] is string -%}{{ message['content'] }}"
-    "{%- else -%}{%- for part in message['content'] -%}"
-    "{%- if part['type'] == 'image' or 'image' in part -%}{{ '<image>\\n' }}"
-    "{%- elif part['type'] == 'text' -%}{{ part['text'] }}{%- endif -%}"
-    "{%- endfor -%}{%- endif -%}"
-    "{{ '<|end|>\\n' }}"
-    "{%- endfor -%}"
-    "{%- if add_generation_prompt -%}{{ '<|assistant|>\\n' }}{%- endif -%}"
-)
+def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
+    """`-n auto`: the CPUs this process may run on (taskset and cgroup limits
+    included, which xdist's own count ignores), at most MAX_WORKERS."""
+    chosen = os.environ.get("PYTEST_XDIST_AUTO_NUM_WORKERS")
+    if chosen:
+        return int(chosen)
+    return max(1, min(MAX_WORKERS, len(os.sched_getaffinity(0))))
 
-# ChatML; list contents render as in the Qwen2-VL template.
-CHATML_TEMPLATE = (
-    "{%- for message in messages -%}"
-    "{{ '<|im_start|>' + message['role'] + '\\n' }}"
-    "{%- if message['content'] is string -%}{{ message['content'] }}"
-    "{%- else -%}{%- for part in message['content'] -%}"
-    "{%- if part['type'] == 'image' or 'image' in part -%}"
-    "{{ '<|vision_start|><|image_pad|><|vision_end|>' }}"
-    "{%- elif part['type'] == 'video' or 'video' in part -%}"
-    "{{ '<|vision_start|><|video_pad|><|vision_end|>' }}"
-    "{%- elif part['type'] == 'text' -%}{{ part['text'] }}{%- endif -%}"
-    "{%- endfor -%}{%- endif -%}"
-    "{{ '<|im_end|>\\n' }}"
-    "{%- endfor -%}"
-    "{%- if add_generation_prompt -%}{{ '<|im_start|>assistant\\n' }}{%- endif -%}"
-)
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config: pytest.Config, items: list[pytest.Item]) -> None:
+    """Under --dist loadgroup each worker appends a test's xdist_group to its node
+    id ("...@name"), and the scheduler sends the tests of one name to one worker.
+    pytest-xdist 3.8 writes that id to an attribute pytest 9 no longer reads, so
+    every test would go anywhere and a group's fixture would be made on several
+    workers at once; the name is appended here, to the id pytest 9 keeps.
+
+    The groups are what share a long set-up (engines, interpreters, a wheel), so
+    they are collected first: the scheduler hands them out first, and the rest
+    fills the other workers meanwhile."""
+    if not getattr(config.option, "loadgroup", False):
+        return
+    from _pytest.nodes import NodeId
+
+    for item in items:
+        marks = item.iter_markers("xdist_group")
+        names = sorted({str(mark.args[0] if mark.args else mark.kwargs.get("name", "default")) for mark in marks})
+        suffix = "@" + "_".join(names)
+        if names and not item.nodeid.endswith(suffix):
+            item._id = NodeId.parse(item.nodeid + suffix)
+    items.sort(key=lambda item: not any(item.iter_markers("xdist_group")))
 
 
 @pytest.fixture(scope="session")
 def tokenizer_file(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """tokenizer.json of a small byte-level BPE model trained here."""
-    from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
-
-    tokenizer = Tokenizer(models.BPE())
-    tokenizer.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
-    tokenizer.decoder = decoders.ByteLevel()
-    trainer = trainers.BpeTrainer(
-        vocab_size=600,
-        special_tokens=SPECIAL_TOKENS,
-        # The full byte alphabet: any text encodes, nothing maps to an unknown token.
-        initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
-        show_progress=False,
-    )
-    tokenizer.train_from_iterator(TRAINING_SENTENCES, trainer=trainer)
     path = tmp_path_factory.mktemp("tokenizer") / "tokenizer.json"
-    tokenizer.save(str(path))
+    offline.train_tokenizer().save(str(path))
     return path
 
 
 @pytest.fixture(scope="session")
 def text_tokenizer(tokenizer_file: Path) -> Any:
     """A text model's tokenizer; its assistant turn opens with "<|assistant|>\\n"."""
-    from transformers import PreTrainedTokenizerFast
-
-    return PreTrainedTokenizerFast(
-        tokenizer_file=str(tokenizer_file),
-        eos_token="<|end|>",
-        pad_token="<pad>",
-        model_max_length=128,
-        padding_side="right",
-        # Like decoder-only model tokenizers: no token_type_ids in the output.
-        model_input_names=["input_ids", "attention_mask"],
-        chat_template=PLAIN_CHAT_TEMPLATE,
-    )
+    return offline.text_tokenizer(tokenizer_file)
 
 
 @pytest.fixture(scope="session")
 def chatml_tokenizer(tokenizer_file: Path) -> Any:
     """A Qwen2 tokenizer with a ChatML template that renders image entries."""
-    from transformers import Qwen2TokenizerFast
-
-    return Qwen2TokenizerFast(
-        tokenizer_file=str(tokenizer_file),
-        unk_token=None,
-        eos_token="<|im_end|>",
-        pad_token="<|endoftext|>",
-        model_max_length=256,
-        padding_side="right",
-        chat_template=CHATML_TEMPLATE,
-    )
+    return offline.chatml_tokenizer(tokenizer_file)
 
 
 @pytest.fixture(scope="session")
 def qwen_processor(chatml_tokenizer: Any) -> Any:
     """Qwen2.5-VL processor; a 56x56 image becomes a 1x4x4 grid, 4 image tokens."""
-    from transformers import (
-        Qwen2_5_VLProcessor,
-        Qwen2VLImageProcessor,
-        Qwen2VLVideoProcessor,
-    )
-
-    return Qwen2_5_VLProcessor(
-        image_processor=Qwen2VLImageProcessor(min_pixels=28 * 28, max_pixels=56 * 56),
-        tokenizer=chatml_tokenizer,
-        video_processor=Qwen2VLVideoProcessor(),
-        chat_template=CHATML_TEMPLATE,
-    )
+    return offline.qwen_processor(chatml_tokenizer)
 
 
 @pytest.fixture(scope="session")
@@ -182,17 +92,7 @@ def llava_processor(text_tokenizer: Any) -> Any:
     Each "<image>" in the text expands to 4 tokens (28x28 crop, patch 14); text
     without "<image>", such as numbered markers, is accepted as it is.
     """
-    from transformers import CLIPImageProcessor, LlavaProcessor
-
-    return LlavaProcessor(
-        image_processor=CLIPImageProcessor(
-            size={"shortest_edge": 28}, crop_size={"height": 28, "width": 28}
-        ),
-        tokenizer=text_tokenizer,
-        patch_size=14,
-        vision_feature_select_strategy="full",
-        chat_template=PLAIN_CHAT_TEMPLATE,
-    )
+    return offline.llava_processor(text_tokenizer)
 
 
 @pytest.fixture(scope="session")
@@ -257,3 +157,23 @@ def make_recipe(tmp_path_factory: pytest.TempPathFactory) -> Callable[..., Path]
         return recipe
 
     return make
+
+
+@pytest.fixture(scope="session")
+def run_optimised(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Callable[..., Any]:
+    """run_python under -O (assertions disabled).
+
+    No optimised bytecode is installed, so such an interpreter compiles every
+    dependency again. That bytecode is kept in pytest's cache of this clone, one
+    folder for every -O run, so a warm run reuses it; bytecode is written
+    atomically, so parallel workers can share the folder. Without the cache
+    plugin it goes to a temporary folder.
+    """
+    cache = request.config.cache if hasattr(request.config, "cache") else None
+    bytecode = cache.mkdir("optimised-bytecode") if cache is not None else tmp_path_factory.mktemp("bytecode")
+
+    def run(*argv: str, **options: Any) -> Any:
+        env = {"PYTHONPYCACHEPREFIX": str(bytecode), "PYTHONDONTWRITEBYTECODE": None, **options.pop("env", {})}
+        return run_python("-O", *argv, env=env, **options)
+
+    return run

@@ -1,7 +1,11 @@
 """Shared test data and tools: a recipe preprocessor, small chat rows, fresh
 interpreters, hostile objects and reference-count checks."""
 
-from collections.abc import Callable
+import contextlib
+from collections.abc import Callable, Iterator, Sequence
+from pathlib import Path
+from types import ModuleType
+from typing import Any
 
 PREPROCESSOR_CODE = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
@@ -29,41 +33,102 @@ TWO_ROW_CHATS = [
 
 
 def run_python(
-    code: str,
-    *flags: str,
-    args: tuple[str, ...] = (),
+    *argv: str,
     env: dict[str, str | None] | None = None,
-    timeout: float = 180,
+    launcher: Sequence[str] = (),
+    timeout: float = 240,
+    this_package: bool = True,
 ) -> "subprocess.CompletedProcess[str]":
-    """Run ``code`` (with ``sys.argv[1:]`` = ``args``) in a fresh interpreter
-    that imports the same ``orvane_sdk``.
+    """Run ``python *argv`` (or ``*launcher *argv``: another interpreter, or a
+    launcher such as torchrun that starts interpreters itself) in a fresh
+    process that imports these test modules and, with ``this_package``, the
+    same ``orvane_sdk``.
 
     The package's location is taken from the package this process imported, so
-    a staged build (on PYTHONPATH) and an installed one both work. ``env``
-    adds variables to the environment; a value of None removes one.
+    a staged build (on PYTHONPATH) and an installed one both work. ``env`` adds
+    variables to the environment; a value of None removes one. Torch threads
+    default to two per child: parallel test workers share the machine.
     """
     import os
     import subprocess
     import sys
-    from pathlib import Path
 
     import orvane_sdk
 
     site = str(Path(orvane_sdk.__file__).resolve().parent.parent)
-    path = [site, *filter(None, os.environ.get("PYTHONPATH", "").split(os.pathsep))]
-    environment = {**os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    tests = str(Path(__file__).resolve().parent)
+    inherited = os.environ.get("PYTHONPATH", "").split(os.pathsep) if this_package else []
+    path = [site, tests, *filter(None, inherited)] if this_package else [tests]
+    environment = {"OMP_NUM_THREADS": "2", **os.environ, "PYTHONPATH": os.pathsep.join(path)}
     for name, value in (env or {}).items():
         if value is None:
             environment.pop(name, None)
         else:
             environment[name] = value
     return subprocess.run(
-        [sys.executable, *flags, "-c", code, *args],
+        [*(launcher or [sys.executable]), *argv],
         env=environment,
         capture_output=True,
         text=True,
         timeout=timeout,
+        stdin=subprocess.DEVNULL,
     )
+
+
+EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+
+
+def run_demo(args: list[str], launcher: Sequence[str] = (), timeout: float = 240) -> str:
+    """Run examples/demo.py as a user does; its output, once it succeeded."""
+    done = run_python(str(EXAMPLES / "demo.py"), *args, launcher=launcher, timeout=timeout)
+    assert done.returncode == 0, f"demo {args} failed:\n{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
+    return done.stdout
+
+
+# Substitute encoders. Both collators find their encoder by name at each call:
+# trainfeed through its selector get_encoder, trainfeed2 directly. Rebinding
+# every module name that ends in "_encoder" reaches both.
+
+
+def as_encoder(make_batch: Callable[[Any], Any]) -> Callable[..., Any]:
+    """An encoder ``(tokenizer, processor, values) -> make_batch(values)`` that
+    also serves as the selector ``get_encoder(processor, tokenizer)``, which
+    then chooses it."""
+
+    def encoder(*args: Any, **kwargs: Any) -> Any:
+        if len(args) == 2:
+            return encoder
+        return make_batch(args[2])
+
+    return encoder
+
+
+@contextlib.contextmanager
+def substitute_encoders(module: ModuleType, make_batch: Callable[[Any], Any]) -> Iterator[None]:
+    """Within the block, every encoder of ``module`` is ``as_encoder(make_batch)``."""
+    substitute = as_encoder(make_batch)
+    originals = {name: value for name, value in vars(module).items() if name.endswith("_encoder")}
+    for name in originals:
+        setattr(module, name, substitute)
+    try:
+        yield
+    finally:
+        for name, original in originals.items():
+            setattr(module, name, original)
+
+
+@contextlib.contextmanager
+def encoders_returning(module: ModuleType, input_ids: Any, **extra: Any) -> Iterator[list[tuple[Any, dict]]]:
+    """Within the block, every encoder of ``module`` returns a new batch
+    ``{"input_ids": input_ids, **extra}``; yields the (values, batch) of each call."""
+    calls: list[tuple[Any, dict]] = []
+
+    def batch(values: Any) -> dict:
+        calls.append((values, {"input_ids": input_ids, **extra}))
+        return calls[-1][1]
+
+    with substitute_encoders(module, batch):
+        yield calls
 
 
 # Hostile objects and reference counts, for the bad-input tests.

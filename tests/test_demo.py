@@ -4,37 +4,14 @@ from __future__ import annotations
 
 import importlib.util
 import json
-import os
-import subprocess
 import sys
 from pathlib import Path
 from typing import Any
 
 import pytest
+from helpers import EXAMPLES, run_demo
 
-import orvane_sdk
-
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
 MODULE_B = "orvane_sdk.fast.train.trainfeed2"
-
-
-def demo_env() -> dict[str, str]:
-    """The environment for a child process: it finds this very package, built
-    in a private folder (PYTHONPATH) or installed."""
-    root = str(Path(orvane_sdk.__file__).resolve().parents[1])
-    env = dict(os.environ, HF_HUB_OFFLINE="1", TRANSFORMERS_OFFLINE="1", HF_DATASETS_OFFLINE="1")
-    env["PYTHONPATH"] = os.pathsep.join(p for p in (root, os.environ.get("PYTHONPATH")) if p)
-    env.setdefault("OMP_NUM_THREADS", "2")
-    return env
-
-
-def run_demo(args: list[str], launcher: list[str] | None = None, timeout: float = 240) -> str:
-    command = [*(launcher or [sys.executable]), str(EXAMPLES / "demo.py"), *args]
-    done = subprocess.run(
-        command, env=demo_env(), capture_output=True, text=True, timeout=timeout
-    )
-    assert done.returncode == 0, f"{command} failed:\n{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
-    return done.stdout
 
 
 def split_rows(output_dir: Path, split: str) -> Any:

@@ -10,10 +10,12 @@ from typing import Any
 
 import pytest
 import torch
-from test_demo import EXAMPLES, run_demo
+from helpers import EXAMPLES, run_demo
 from torch.utils.data import DataLoader
+from transformers import BatchEncoding
 
 from orvane_sdk.fast.train import trainfeed
+from orvane_sdk.fast.train.workers import WorkerCollator
 
 sys.path.insert(0, str(EXAMPLES))
 import demo_data  # noqa: E402
@@ -21,7 +23,7 @@ import demo_data  # noqa: E402
 
 @pytest.fixture(scope="module")
 def text_run(tmp_path_factory: pytest.TempPathFactory) -> tuple[Any, Any, Any]:
-    """The demo's text data, recipe and tokenizer, loaded through module A."""
+    """The demo's text data, recipe and tokenizer, loaded through trainfeed."""
     dataset_path, recipe_path, tokenizer = demo_data.prepare_text_run(
         tmp_path_factory.mktemp("demo")
     )
@@ -61,20 +63,39 @@ def test_datasets_and_collator_survive_pickling(text_run: tuple[Any, Any, Any]) 
 # the workers here only read the dataset.
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
 @pytest.mark.parametrize("start_method", ["fork", "spawn"])
+@pytest.mark.parametrize("worker_collator", [False, True], ids=["collator", "WorkerCollator"])
 def test_worker_processes_give_the_batches_of_the_main_process(
-    text_run: tuple[Any, Any, Any], start_method: str
+    text_run: tuple[Any, Any, Any], start_method: str, worker_collator: bool
 ) -> None:
+    """The same tensors; behind WorkerCollator they come without the tokenizer's encodings."""
     train, _, collator = text_run
     subset = torch.utils.data.Subset(train, range(48))
     expected = batches(DataLoader(subset, batch_size=8, collate_fn=collator))
     loader = DataLoader(
         subset,
         batch_size=8,
-        collate_fn=collator,
+        collate_fn=WorkerCollator(collator) if worker_collator else collator,
         num_workers=2,
         multiprocessing_context=start_method,
     )
-    assert_same_batches(batches(loader), expected)
+    got = list(loader)
+    assert all(type(batch) is BatchEncoding for batch in got)
+    assert all((batch.encodings is None) is worker_collator for batch in got)
+    assert_same_batches(batches(got), expected)
+
+
+def test_worker_collator_outside_workers_returns_the_collators_own_batch(
+    text_run: tuple[Any, Any, Any],
+) -> None:
+    train, _, collator = text_run
+    returned = []
+
+    def recording(examples: list[Any]) -> Any:
+        returned.append(collator(examples))
+        return returned[-1]
+
+    batch = WorkerCollator(recording)([train[i] for i in range(4)])
+    assert batch is returned[0] and batch.encodings is not None
 
 
 def test_two_ranks_under_torchrun_train_on_disjoint_samples(tmp_path: Path) -> None:
@@ -96,8 +117,10 @@ def test_two_ranks_under_torchrun_train_on_disjoint_samples(tmp_path: Path) -> N
             "--output-dir", str(tmp_path),
             "--sample-log", str(log),
         ],
+        # --standalone: the rendezvous takes a free port of its own.
         launcher=[sys.executable, "-m", "torch.distributed.run", "--standalone",
                   "--nproc_per_node=2"],
+        timeout=600,  # SmolLM2 in two processes, then served
     )  # fmt: skip
     summary = json.loads((tmp_path / "summary.json").read_text())
     assert summary["world_size"] == 2 and summary["steps"] == steps

@@ -1,4 +1,4 @@
-"""Module A's encoders and selectors: the argument checks, the calls they make,
+"""trainfeed's encoders and selectors: the argument checks, the calls they make,
 the pixel-values rule, the selection tables, real tokenizers and processors,
 assertions disabled, hostile input and reference counts."""
 
@@ -10,7 +10,7 @@ from typing import Any
 
 import pytest
 import torch
-from helpers import Boom, Length, hostile, raiser, refcount_changes, run_python, type_name
+from helpers import Boom, Length, hostile, raiser, refcount_changes, type_name
 
 import orvane_sdk.fast.train.trainfeed as m
 
@@ -423,17 +423,8 @@ OPTIMISED_SCRIPT = textwrap.dedent(
 )
 
 
-def test_checks_are_skipped_with_assertions_disabled(request, tmp_path, tokenizer_file, text_tokenizer) -> None:
-    # Under -O every dependency is compiled afresh (no optimised bytecode is
-    # installed); keeping that bytecode in pytest's cache makes later runs quick.
-    cache = getattr(request.config, "cache", None)
-    pycache = cache.mkdir("optimised-bytecode") if cache is not None else tmp_path
-    result = run_python(
-        OPTIMISED_SCRIPT,
-        "-O",
-        args=(str(tokenizer_file),),
-        env={"PYTHONPYCACHEPREFIX": str(pycache), "PYTHONDONTWRITEBYTECODE": None},
-    )
+def test_checks_are_skipped_with_assertions_disabled(run_optimised, tokenizer_file, text_tokenizer) -> None:
+    result = run_optimised("-c", OPTIMISED_SCRIPT, str(tokenizer_file))
     assert result.returncode == 0, result.stderr
     report = json.loads(result.stdout.strip().splitlines()[-1])
     expected_ids = text_tokenizer(["Hello", "Hi there!"], padding=True, return_tensors="pt")["input_ids"]

@@ -1,4 +1,4 @@
-"""Module A's frame: what a load binds, the function type (signatures, argument
+"""trainfeed's frame: what a load binds, the function type (signatures, argument
 binding, method binding, pickling), name lookup at call time, loading and
 re-import, and the dataset's construction and length cap."""
 
@@ -322,13 +322,6 @@ def test_keyword_calls_and_defaults() -> None:
     assert (dataset.processor, dataset.eval_mode, len(dataset)) == ("proc", "eval", 3)
 
 
-def test_keyword_names_must_be_strings() -> None:
-    with pytest.raises(TypeError, match="keywords must be strings"):
-        m.detect_processor_type(**{1: None})
-    with pytest.raises(TypeError, match="keywords must be strings"):
-        type(m.detect_processor_type).__call__(m.detect_processor_type, **{1: None})
-
-
 def test_binding_error_paths_hold_no_references() -> None:
     tokenizer, values = object(), {"prompt": "x"}
     # Keyword names made at run time: literal names are immortal and would hide a leak.
@@ -537,14 +530,16 @@ LOAD_STEPS = [
 ]
 
 
+# Its tests share one worker (--dist loadgroup), so the process runs once.
 @pytest.fixture(scope="module")
 def lifecycle() -> dict[str, Any]:
     """One fresh process: two failed loads, a load, then a second interpreter."""
-    result = run_python(LIFECYCLE_SCRIPT)
+    result = run_python("-c", LIFECYCLE_SCRIPT)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout.strip().splitlines()[-1])
 
 
+@pytest.mark.xdist_group("lifecycle")
 def test_failed_loads_are_forgotten_and_a_later_load_starts_over(lifecycle: dict[str, Any]) -> None:
     report = lifecycle
     without_trl, without_class, complete = report["steps"]
@@ -578,6 +573,7 @@ def test_failed_loads_are_forgotten_and_a_later_load_starts_over(lifecycle: dict
     assert "OrvaneDataCollator" in bound_before_each(complete)[-1]
 
 
+@pytest.mark.xdist_group("lifecycle")
 def test_a_second_interpreter_is_refused(lifecycle: dict[str, Any]) -> None:
     message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
     assert lifecycle["refusals"] == [["ImportError", message]] * 2
@@ -595,47 +591,13 @@ def test_a_subinterpreter_loading_first_is_refused_before_any_import() -> None:
         print("torch" in __import__("sys").modules)
         """
     )
-    result = run_python(code)
+    result = run_python("-c", code)
     assert result.returncode == 0, result.stderr
     message = "Interpreter change detected - this module can only be loaded into one interpreter per process."
     assert result.stdout.splitlines() == [f"ImportError|{message}", "False"]
 
 
 # Dataset construction and length
-
-
-@pytest.fixture(params=["list", "datasets"])
-def make_split(request) -> Any:
-    """A split of n rows: a plain list, or a Datasets split of that length."""
-    if request.param == "list":
-        return lambda n: [{"row": i} for i in range(n)]
-    from datasets import Dataset
-
-    return lambda n: Dataset.from_list([{"row": i} for i in range(n)]) if n else Dataset.from_dict({"row": []})
-
-
-@pytest.mark.parametrize(
-    ("rows", "options", "length"),
-    [
-        (1001, {"is_test": True}, 1000),
-        (1001, {}, 1001),
-        (1001, {"is_test": False, "max_eval_samples": 5}, 1001),
-        (1001, {"is_test": True, "max_eval_samples": None}, 1001),
-        (1001, {"is_test": 1}, 1000),
-        (10, {"is_test": True}, 10),
-        (10, {"is_test": True, "max_eval_samples": 0}, 0),
-        (10, {"is_test": True, "max_eval_samples": 10}, 10),
-        (2, {}, 2),
-        (2, {"is_test": True, "max_eval_samples": 1}, 1),
-        (0, {"is_test": True}, 0),
-        (0, {"is_test": True, "max_eval_samples": 0}, 0),
-    ],
-)
-def test_length_cap(make_split, rows: int, options: dict, length: int) -> None:
-    split = make_split(rows)
-    dataset = m.OrvaneDataset(split, None, None, **options)
-    assert len(dataset) == length == dataset.num_samples
-    assert dataset.data is split
 
 
 def test_constructor_sets_the_attributes_in_order_unconverted() -> None:

@@ -11,7 +11,7 @@ from fuzz import run
 
 def test_a_few_thousand_hostile_calls_end_in_python_exceptions_or_results(capsys) -> None:
     seed = os.environ.get("ORVANE_FUZZ_SEED", "20261222")
-    jobs = str(max(1, min(4, (os.cpu_count() or 2) - 1)))
+    jobs = str(max(1, min(4, len(os.sched_getaffinity(0)) - 1)))  # the CPUs this process may use
     code = run.main(["--calls", "4000", "--seed", seed, "--jobs", jobs, "--stall", "200"])
     shown = capsys.readouterr().out
     assert code == 0, shown

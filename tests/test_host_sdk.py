@@ -1,4 +1,4 @@
-"""The host-SDK stand-ins and the shared fixtures."""
+"""The host-SDK stand-ins: chat records, recipe code, the response template and the vision helper."""
 
 from __future__ import annotations
 
@@ -238,61 +238,7 @@ def test_process_vision_info_rejects_unusable_entries(entry) -> None:
         process_vision_info([{"role": "user", "content": [entry]}])
 
 
-# Fixtures
-
-
-def test_text_template_renders_and_ignores_enable_thinking(text_tokenizer) -> None:
-    messages = TWO_ROW_CHATS[0]["messages"]
-    rendered = text_tokenizer.apply_chat_template(messages, tokenize=False)
-    assert rendered == "<|user|>\nHello<|end|>\n<|assistant|>\nHi there!<|end|>\n"
-    assert rendered == text_tokenizer.apply_chat_template(
-        messages, tokenize=False, enable_thinking=False
-    )
-
-
-def test_qwen_processor_renders_and_encodes_record(qwen_processor, red_image) -> None:
-    record = ModelChatInput(messages=chat(("user", "Describe")), images=[red_image])
-    messages = record.get_messages()
-    prompt = qwen_processor.apply_chat_template(messages, tokenize=False)
-    assert prompt == (
-        "<|im_start|>user\n<|vision_start|><|image_pad|><|vision_end|>Describe<|im_end|>\n"
-    )
-    images, _ = process_vision_info(messages)
-    batch = qwen_processor(
-        text=[prompt],
-        images=images,
-        return_tensors="pt",
-        max_length=256,
-        truncation=True,
-        padding=True,
-    )
-    assert {"input_ids", "attention_mask", "pixel_values", "image_grid_thw"} <= set(batch)
-    assert batch["image_grid_thw"].tolist() == [[1, 4, 4]]
-    image_pad = qwen_processor.tokenizer.convert_tokens_to_ids("<|image_pad|>")
-    assert (batch["input_ids"] == image_pad).sum().item() == 4
-
-
-@pytest.mark.parametrize(
-    ("text", "image_tokens"),
-    [("<|image_1|>\n<|image_2|>\nDescribe", 0), ("<image>\n<image>\nDescribe", 8)],
-)
-def test_llava_processor_encodes_marked_text(
-    llava_processor, red_image, blue_image, text, image_tokens
-) -> None:
-    batch = llava_processor(
-        text=[text],
-        images=[red_image, blue_image],
-        return_tensors="pt",
-        max_length=128,
-        truncation=True,
-        padding=True,
-    )
-    assert tuple(batch["pixel_values"].shape) == (2, 3, 28, 28)
-    image_token = llava_processor.tokenizer.convert_tokens_to_ids("<image>")
-    assert (batch["input_ids"] == image_token).sum().item() == image_tokens
-
-
-def test_recipe_and_dataset_round_trip(make_recipe, make_dataset_dir, red_image) -> None:
+def test_recipe_preprocessor_reads_rows_saved_by_datasets(make_recipe, make_dataset_dir, red_image) -> None:
     from datasets import load_from_disk
 
     recipe = make_recipe()
@@ -306,12 +252,3 @@ def test_recipe_and_dataset_round_trip(make_recipe, make_dataset_dir, red_image)
     record = preprocess(data["test"][0])
     assert png_bytes(record.images[0]) == png_bytes(red_image)
     assert preprocess(data["train"][1]).images is None
-
-
-def test_dataset_dir_with_an_empty_split(make_dataset_dir) -> None:
-    from datasets import load_from_disk
-
-    data = load_from_disk(str(make_dataset_dir([], TWO_ROW_CHATS)))
-    assert len(data["train"]) == 0
-    assert data["train"].column_names == ["messages"]
-    assert len(load_from_disk(str(make_dataset_dir([], [])))["test"]) == 0

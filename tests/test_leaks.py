@@ -5,13 +5,15 @@ fuzzer's generators make (some that succeed, some that raise), with the
 generator's state reset before each call so that every call takes the same
 path; the counts of the arguments, of what they hold and of what the first
 result holds must not move. Memory: many item fetch + collate cycles of each
-training-data module keep the resident set within 1 MB. The cycle count is
+training-data module, in an interpreter of their own, keep the resident set
+within 1 MB. The cycle count is
 ORVANE_LEAK_CYCLES (default 20,000; `make leaks` runs 100,000).
 """
 
 from __future__ import annotations
 
 import gc
+import json
 import os
 import sys
 import time
@@ -19,12 +21,11 @@ import warnings
 from collections.abc import Iterator
 from typing import Any
 
-import psutil
 import pytest
 
 from fuzz import discover
 from fuzz.worker import Fuzzer
-from helpers import refcount_changes
+from helpers import refcount_changes, run_python
 
 CALLS = 1000
 WARM_UP = 20
@@ -157,31 +158,52 @@ def fuzzer_describe(value: Any) -> str:
 COLLATING = [module for module in modules() if hasattr(module, "OrvaneDataset") and hasattr(module, "OrvaneDataCollator")]
 
 
+# Run in an interpreter of its own: the measured process then does nothing but
+# the cycles (a test worker also holds the runner's traffic and other tests' state).
+RESIDENT_MEMORY = """
+import gc, importlib, json, sys, tempfile, warnings
+from pathlib import Path
+import offline
+import psutil
+from helpers import TWO_ROW_CHATS
+from orvane_sdk.dto.model import Message, ModelChatInput, Role
+
+module, cycles_measured = importlib.import_module(sys.argv[1]), int(sys.argv[2])
+tokenizer_file = Path(tempfile.mkdtemp()) / "tokenizer.json"
+offline.train_tokenizer().save(str(tokenizer_file))
+tokenizer = offline.text_tokenizer(tokenizer_file)
+
+def preprocess(row):
+    messages = [Message(role=Role(m["role"]), content=m["content"]) for m in row["messages"]]
+    return ModelChatInput(messages=messages, images=None)
+
+dataset = module.OrvaneDataset(TWO_ROW_CHATS, tokenizer, preprocess)
+collator = module.OrvaneDataCollator(tokenizer, "<|assistant|>\\n")
+process = psutil.Process()
+
+def cycles(count):
+    for i in range(count):
+        batch = collator.torch_call([dataset[i % 2], dataset[(i + 1) % 2]])
+        assert "labels" in batch
+
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    cycles(max(2000, cycles_measured // 10))
+    gc.collect()
+    before = process.memory_info().rss
+    cycles(cycles_measured)
+    gc.collect()
+    print(json.dumps(process.memory_info().rss - before))
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's quarantine keeps freed memory resident; `make leaks` measures without it",
+)
 @pytest.mark.parametrize("module", COLLATING, ids=lambda m: m.__name__.rpartition(".")[2])
-def test_resident_memory_steady_over_fetch_and_collate_cycles(module: Any, text_tokenizer: Any) -> None:
-    from helpers import TWO_ROW_CHATS
-
-    from orvane_sdk.dto.model import Message, ModelChatInput, Role
-
-    def preprocess(row: dict[str, Any]) -> ModelChatInput:
-        messages = [Message(role=Role(m["role"]), content=m["content"]) for m in row["messages"]]
-        return ModelChatInput(messages=messages, images=None)
-
-    dataset = module.OrvaneDataset(TWO_ROW_CHATS, text_tokenizer, preprocess)
-    collator = module.OrvaneDataCollator(text_tokenizer, "<|assistant|>\n")
-    process = psutil.Process()
-
-    def cycles(count: int) -> None:
-        for i in range(count):
-            batch = collator.torch_call([dataset[i % 2], dataset[(i + 1) % 2]])
-            assert "labels" in batch
-
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        cycles(max(2000, CYCLES // 10))
-        gc.collect()
-        before = process.memory_info().rss
-        cycles(CYCLES)
-        gc.collect()
-        grown = process.memory_info().rss - before
+def test_resident_memory_steady_over_fetch_and_collate_cycles(module: Any) -> None:
+    done = run_python("-c", RESIDENT_MEMORY, module.__name__, str(CYCLES), timeout=1800)
+    assert done.returncode == 0, done.stderr[-3000:]
+    grown = json.loads(done.stdout.strip().splitlines()[-1])
     assert grown < 1 << 20, f"resident memory grew by {grown / 1024:.0f} KiB over {CYCLES} cycles"

@@ -6,14 +6,13 @@ import builtins
 import importlib
 import inspect
 import json
-import os
 import pickle
-import subprocess
 import sys
 import types
 from typing import Any
 
 import pytest
+from helpers import run_python
 from vllm.model_executor.models import interfaces, phi3v
 from vllm.model_executor.models.module_mapping import MultiModelKeys
 
@@ -41,10 +40,22 @@ CLASS_STATEMENT = """
 class Phi3VForCausalLMLora(_BasePhi3V, SupportsLoRA):
     embedding_modules = {"tok_embeddings": "embed_tokens", "img_wte": "vision_embed_tokens.wte"}
     embedding_padding_modules = []
+    packed_modules_mapping = {"qkv_proj": ["qkv_proj"], "gate_up_proj": ["gate_up_proj"]}
 
     def get_mm_mapping(self) -> "MultiModelKeys":
-        return MultiModelKeys.from_string_field(language_model=".")
+        return MultiModelKeys.from_string_field(
+            language_model="language_model",
+            connector="vision_embed_tokens.img_projection",
+            tower_model="vision_embed_tokens.img_processor",
+        )
 """
+
+# The parts of the engine's Phi-3-vision, as get_mm_mapping names them.
+MM_MAPPING = {
+    "language_model": "language_model",
+    "connector": "vision_embed_tokens.img_projection",
+    "tower_model": "vision_embed_tokens.img_processor",
+}
 
 # Pure-Python functions with the same signatures and qualified names: CPython's own error texts.
 REFERENCE: dict[str, Any] = {}
@@ -106,6 +117,7 @@ def test_class_is_made_as_a_class_statement_makes_it() -> None:
     assert list(LORA.embedding_modules) == ["tok_embeddings", "img_wte"]
     assert type(LORA.embedding_padding_modules) is list
     assert LORA.embedding_padding_modules == []
+    assert LORA.packed_modules_mapping == {"qkv_proj": ["qkv_proj"], "gate_up_proj": ["gate_up_proj"]}
     assert interfaces.supports_lora(LORA)
     assert interfaces.supports_multimodal(LORA)
 
@@ -114,7 +126,7 @@ def test_class_is_made_as_a_class_statement_makes_it() -> None:
 
 
 def test_get_mm_mapping_does_not_consult_its_instance() -> None:
-    expected = MultiModelKeys.from_string_field(language_model=".")
+    expected = MultiModelKeys.from_string_field(**MM_MAPPING)
     for instance in (None, 42, "model", object()):
         assert LORA.get_mm_mapping(instance) == expected
     assert types.MethodType(LORA.get_mm_mapping, 42)() == expected
@@ -130,7 +142,7 @@ def test_get_mm_mapping_looks_up_multimodelkeys_at_each_call(monkeypatch) -> Non
 
     monkeypatch.setattr(loragraft, "MultiModelKeys", types.SimpleNamespace(from_string_field=from_string_field))
     assert LORA.get_mm_mapping(None) is result
-    assert calls == [((), {"language_model": "."})]
+    assert calls == [((), MM_MAPPING)]
 
     monkeypatch.delattr(loragraft, "MultiModelKeys")
     with pytest.raises(NameError, match=r"^name 'MultiModelKeys' is not defined$"):
@@ -315,7 +327,7 @@ json.dump({
 
 
 def test_a_failed_load_leaves_neither_name_behind() -> None:
-    process = subprocess.run([sys.executable, "-c", FAILING_LOAD_SCRIPT], capture_output=True, text=True)
+    process = run_python("-c", FAILING_LOAD_SCRIPT)
     assert process.returncode == 0, process.stderr
     message = (
         "cannot import name 'MultiModelKeys' from 'vllm.model_executor.models.module_mapping' (unknown location)"
@@ -346,7 +358,8 @@ def recording_import(name, globals=None, locals=None, fromlist=(), level=0):
 printed = io.StringIO()
 builtins.__import__ = recording_import
 with contextlib.redirect_stdout(printed):
-    cls = pickle.loads(sys.stdin.buffer.read())
+    with open(sys.argv[2], "rb") as pickled:
+        cls = pickle.load(pickled)
 builtins.__import__ = host_import
 
 import loragraft
@@ -394,25 +407,23 @@ with open(sys.argv[1], "w") as out:
 """
 
 
+# Its tests share one worker (--dist loadgroup), so the engine starts once.
 @pytest.fixture(scope="module")
 def engine_run(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     """The script above in a fresh process, with the engine's cache in a temporary folder."""
     folder = tmp_path_factory.mktemp("engine")
-    result_path = folder / "result.json"
-    env = {**os.environ, "VLLM_CACHE_ROOT": str(folder / "cache")}
-    process = subprocess.run(
-        [sys.executable, "-c", ENGINE_SCRIPT, str(result_path)],
-        input=pickle.dumps(LORA),
-        capture_output=True,
-        env=env,
-        timeout=600,
+    result_path, pickled = folder / "result.json", folder / "class.pickle"
+    pickled.write_bytes(pickle.dumps(LORA))
+    process = run_python(
+        "-c", ENGINE_SCRIPT, str(result_path), str(pickled), env={"VLLM_CACHE_ROOT": str(folder / "cache")}, timeout=600
     )
-    assert process.returncode == 0, process.stderr.decode()
+    assert process.returncode == 0, process.stderr
     result = json.loads(result_path.read_text())
-    result["output"] = (process.stdout + process.stderr).decode()
+    result["output"] = process.stdout + process.stderr
     return result
 
 
+@pytest.mark.xdist_group("engine-run")
 def test_import_prints_nothing_registers_nothing_and_imports_in_load_order(engine_run) -> None:
     assert engine_run["import_printed"] == ""
     assert engine_run["models_unchanged"]
@@ -430,6 +441,7 @@ def test_import_prints_nothing_registers_nothing_and_imports_in_load_order(engin
     ]
 
 
+@pytest.mark.xdist_group("engine-run")
 def test_registration_reaches_the_real_engine(engine_run) -> None:
     assert engine_run["register_printed"] == "registering loragraft\n"
     assert engine_run["supported"]

@@ -3,8 +3,8 @@
 For every extension module found in the package, its stub (the .pyi beside it)
 must exist and give each public function, class constructor and method the
 parameter names, kinds and defaults that `inspect.signature` reports at run time,
-and every public callable of the module must be in the stub. The package is
-marked typed.
+every public callable of the module must be in the stub, and the stub must
+declare no function the module lacks. The package is marked typed.
 """
 
 from __future__ import annotations
@@ -100,7 +100,9 @@ def test_stub_signatures_match_the_runtime(module_name: str) -> None:
     entries = stub_entries(ast.parse(path.read_text(), str(path)))
     module = discover.load(module_name)
     mismatches, missing = [], []
-    for target in discover.targets(module):
+    targets = discover.targets(module)
+    unknown = sorted(set(entries) - {target.qualname for target in targets})
+    for target in targets:
         # A class's construction is its __init__ without self; compare the method itself.
         if isinstance(target.function, type):
             continue
@@ -112,4 +114,5 @@ def test_stub_signatures_match_the_runtime(module_name: str) -> None:
         if not same(stub, runtime):
             mismatches.append(f"{target.qualname}: stub {stub} != runtime {runtime}")
     assert not missing, f"{path.name} lacks {missing}"
+    assert not unknown, f"{path.name} declares {unknown}, which the module does not have"
     assert not mismatches, "\n".join(mismatches)

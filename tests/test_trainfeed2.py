@@ -1,27 +1,20 @@
-"""Module B: its frame, encoders, dataset and load_dataset, end to end."""
+"""trainfeed2: its frame, encoders, dataset and recipe errors."""
 
-import ast
 import copy
 import inspect
-import os
-import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 import rich
 import torch
 import trl
-from torch.utils.data import DataLoader
 
-import orvane_sdk
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
+from helpers import PREPROCESSOR_CODE, run_python
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.multimodal import vision
 from orvane_sdk.fast.train import trainfeed, trainfeed2
 
-PACKAGE_ROOT = str(Path(orvane_sdk.__file__).resolve().parent.parent)
 PREPROCESS = load_code_from_string(PREPROCESSOR_CODE, "preprocess")
 
 SIGNATURES = {
@@ -43,19 +36,6 @@ def resolve(qualname):
     for part in qualname.split("."):
         target = getattr(target, part)
     return target
-
-
-def run_python(code, *flags):
-    """Runs `code` in a fresh interpreter that imports this orvane_sdk."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_ROOT, os.environ.get("PYTHONPATH", "")]))
-    if "-O" in flags:
-        # An optimised interpreter compiles every dependency again; keep that
-        # bytecode outside the environment so that it is compiled once.
-        env.pop("PYTHONDONTWRITEBYTECODE", None)
-        env["PYTHONPYCACHEPREFIX"] = str(Path.home() / ".cache" / "orvane-sdk" / "pycache-optimised")
-    return subprocess.run(
-        [sys.executable, *flags, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True, timeout=120
-    )
 
 
 # --- frame -----------------------------------------------------------------
@@ -96,24 +76,6 @@ def test_signature_doc_and_names(qualname):
     assert function.__module__ == "orvane_sdk.fast.train.trainfeed2"
 
 
-def test_stub_matches_the_runtime_signatures():
-    stub = ast.parse((Path(trainfeed2.__file__).parent / "trainfeed2.pyi").read_text())
-    stubbed = {}
-    for node in stub.body:
-        if isinstance(node, ast.FunctionDef):
-            stubbed[node.name] = node
-        elif isinstance(node, ast.ClassDef):
-            stubbed.update({f"{node.name}.{f.name}": f for f in node.body if isinstance(f, ast.FunctionDef)})
-    assert set(stubbed) == set(SIGNATURES)
-    for qualname, node in stubbed.items():
-        defaults = [None] * (len(node.args.args) - len(node.args.defaults)) + node.args.defaults
-        rendered = ", ".join(
-            arg.arg + ("" if default is None else "=" + ast.unparse(default))
-            for arg, default in zip(node.args.args, defaults)
-        )
-        assert f"{qualname}({rendered})" == SIGNATURES[qualname]
-
-
 def test_wrong_arguments_fail_as_for_a_python_function():
     with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'values'"):
         trainfeed2.text_only_encoder(None, None)
@@ -130,8 +92,10 @@ def test_reimport_returns_the_same_module():
     assert again is trainfeed2
 
 
-def test_vision_helper_is_required_by_module_b_only():
+def test_vision_helper_is_required_by_trainfeed2_only():
     result = run_python(
+        "-c",
+        textwrap.dedent(
         """
         import sys
         sys.modules["orvane_sdk.fast.multimodal.vision"] = None
@@ -146,6 +110,7 @@ def test_vision_helper_is_required_by_module_b_only():
         import orvane_sdk.fast.train.trainfeed2 as b
         print("retry", b.process_vision_info.__module__)
         """
+        ),
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:4] == [
@@ -217,8 +182,10 @@ def test_text_only_encoder_pads_and_truncates_the_batch(text_tokenizer):
     assert torch.equal(batch["input_ids"], expected["input_ids"])
 
 
-def test_encoders_with_assertions_disabled():
-    result = run_python(
+def test_encoders_with_assertions_disabled(run_optimised):
+    result = run_optimised(
+        "-c",
+        textwrap.dedent(
         """
         from orvane_sdk.fast.train import trainfeed2 as b
         class Tokenizer:
@@ -232,7 +199,7 @@ def test_encoders_with_assertions_disabled():
             except Exception as error:
                 print(type(error).__name__, error)
         """,
-        "-O",
+        ),
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["5", "KeyError 'prompt'", "TypeError 'NoneType' object is not callable"]
@@ -343,10 +310,8 @@ def test_sample_by_index_measures_with_the_module_encoders(text_tokenizer, qwen_
     assert vl_length == len(qwen_processor.tokenizer(vl_values["prompt"])["input_ids"]) + 3
 
 
-def test_dataset_length_cap_and_failures(text_tokenizer):
+def test_dataset_failures(text_tokenizer):
     rows = [ROW] * 12
-    assert len(trainfeed2.OrvaneDataset(rows, text_tokenizer, PREPROCESS, is_test=True, max_eval_samples=10)) == 10
-    assert len(trainfeed2.OrvaneDataset(rows, text_tokenizer, PREPROCESS, max_eval_samples=10)) == 12
     empty = trainfeed2.OrvaneDataset([], text_tokenizer, PREPROCESS)
     assert len(empty) == 0
     with pytest.raises(IndexError):
@@ -364,64 +329,7 @@ def test_dataset_length_cap_and_failures(text_tokenizer):
         not_sliceable[0]
 
 
-# --- load_dataset end to end -----------------------------------------------
-
-
-@pytest.fixture(scope="module")
-def text_split(make_dataset_dir, make_recipe):
-    return make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS), make_recipe()
-
-
-def first_match_end(row, template):
-    return next(i + len(template) for i in range(len(row)) if row[i : i + len(template)] == template)
-
-
-def test_two_row_text_split_through_a_data_loader(text_split, text_tokenizer):
-    dataset_path, recipe = text_split
-    train, test, collator = trainfeed2.load_dataset(str(dataset_path), text_tokenizer, str(recipe))
-    assert (type(train), type(collator)) == (trainfeed2.OrvaneDataset, trainfeed2.OrvaneDataCollator)
-    assert (len(train), len(test)) == (2, 2) and train.preprocessor is test.preprocessor
-    assert train.tokenizer is text_tokenizer and collator.tokenizer is text_tokenizer
-    assert train.processor is None and collator.processor is None
-    item = train[0]
-    assert list(item) == ["prompt", "messages", "idx", "eval_mode"] and item["eval_mode"] is False
-
-    batch = next(iter(DataLoader(train, batch_size=2, collate_fn=collator.torch_call)))
-    assert {"input_ids", "attention_mask", "labels"} <= set(batch)
-    template = text_tokenizer.encode("<|assistant|>\n", add_special_tokens=False)
-    pad = text_tokenizer.pad_token_id
-    for row, labels in zip(batch["input_ids"].tolist(), batch["labels"].tolist()):
-        end = first_match_end(row, template)
-        assert labels == [-100] * end + [-100 if token == pad else token for token in row[end:]]
-    assert (batch["input_ids"] == pad).any()
-
-
-def test_evaluation_split_through_load_dataset(text_split, text_tokenizer):
-    dataset_path, recipe = text_split
-    train, test, collator = trainfeed2.load_dataset(
-        str(dataset_path), text_tokenizer, str(recipe), max_eval_samples=1, eval_mode=True
-    )
-    assert (len(train), len(test)) == (2, 1)
-    items = [train[0], train[1]]
-    assert all(item["prompt"].endswith("<|assistant|>\n") and len(item["messages"]) == 1 for item in items)
-    batch = collator.torch_call(items)
-    assert batch["labels"][:, 0].tolist() == [0, 1] and not batch["labels"][:, 1:].any()
-
-
-def test_vision_split_with_qwen_processor(make_dataset_dir, make_recipe, qwen_processor, red_image):
-    rows = [dict(chat, images=[red_image]) for chat in TWO_ROW_CHATS]
-    train, _, collator = trainfeed2.load_dataset(
-        str(make_dataset_dir(rows, rows)), qwen_processor.tokenizer, str(make_recipe()), processor=qwen_processor
-    )
-    item = train[0]
-    assert "images" not in item and "<|image_pad|>" in item["prompt"]
-    batch = next(iter(DataLoader(train, batch_size=2, collate_fn=collator.torch_call)))
-    # Each 56x56 image is 16 patches, merged into 4 image tokens.
-    assert batch["pixel_values"].shape == (2 * 16, 1176)
-    assert batch["labels"].shape == batch["input_ids"].shape
-    image_pad = qwen_processor.tokenizer.convert_tokens_to_ids("<|image_pad|>")
-    assert ((batch["input_ids"] == image_pad).sum(dim=1) == 4).all()
-    assert not (batch["labels"] == image_pad).any()
+# --- load_dataset ----------------------------------------------------------
 
 
 def test_recipe_errors_propagate(make_recipe, text_tokenizer, tmp_path):

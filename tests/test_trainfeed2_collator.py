@@ -1,14 +1,11 @@
-"""Module B's collator: template search, padding and label masking, on both paths.
+"""trainfeed2's collator: template search, padding and label masking, on both paths.
 
 The in-memory path serves exact CPU int64/int32 contiguous tensors; int16, a
 tensor subclass or a non-contiguous row takes the path made of tensor
 operations. Both must give the same labels, results and warnings.
 """
 
-import contextlib
 import copy
-import gc
-import sys
 import warnings
 
 import pytest
@@ -17,7 +14,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from torch.overrides import TorchFunctionMode
 
-from helpers import PREPROCESSOR_CODE
+from helpers import PREPROCESSOR_CODE, encoders_returning, refcount_changes
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.train import trainfeed2
 
@@ -46,23 +43,6 @@ def ids(collator):
     """Template ids (two tokens), a filler token and the padding id."""
     first, second = collator.response_token_ids
     return first, second, collator.tokenizer.convert_tokens_to_ids("<|user|>"), collator.tokenizer.pad_token_id
-
-
-@contextlib.contextmanager
-def encoder_returning(input_ids):
-    """Rebinds the module's text encoder to one returning fixed ids; yields the batches."""
-    batches = []
-
-    def encoder(tokenizer, processor, values):
-        batches.append({"input_ids": input_ids.clone(), "values": dict(values)})
-        return batches[-1]
-
-    real = trainfeed2.text_only_encoder
-    trainfeed2.text_only_encoder = encoder
-    try:
-        yield batches
-    finally:
-        trainfeed2.text_only_encoder = real
 
 
 def items(count, eval_mode=False, first_idx=0):
@@ -119,19 +99,29 @@ def test_warning_leaves_out_masked_positions(collator, ids):
     assert f"instance: {collator.tokenizer.decode([filler])}." in warned[0]
 
 
-@pytest.mark.parametrize(
-    "row",
-    [None, "text", [1.5, 2.5], [[1, 2], [3, 4]], torch.tensor(5), torch.zeros(2, 3, dtype=torch.long),
-     torch.empty(3, dtype=torch.long, device="meta"), [2**70]],
-    ids=["None", "str", "floats", "nested", "0-d", "2-D", "meta", "huge"],
-)  # fmt: skip
-def test_odd_rows_raise_or_answer_but_never_crash(collator, row):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore")
-        try:
+# Rows the search turns into a tensor (torch.tensor) and searches with tensor
+# operations; what torch or the tokenizer's decode raises reaches the caller.
+ODD_ROWS = {
+    "None": (None, RuntimeError),
+    "str": ("text", TypeError),
+    "floats": ([1.5, 2.5], TypeError),  # no template: the tokenizer cannot decode floats
+    "nested": ([[1, 2], [3, 4]], "warns"),
+    "0-d": (torch.tensor(5), "warns"),
+    "2-D": (torch.zeros(2, 3, dtype=torch.long), "warns"),
+    "meta": (torch.empty(3, dtype=torch.long, device="meta"), NotImplementedError),
+    "huge": ([2**70], RuntimeError),
+}
+
+
+@pytest.mark.parametrize(("row", "outcome"), ODD_ROWS.values(), ids=ODD_ROWS.keys())
+def test_odd_rows(collator, row, outcome):
+    if outcome == "warns":
+        result, warned = search(collator, row)
+        assert result is None and len(warned) == 1 and warned[0].startswith("Could not find response key")
+    else:
+        with pytest.raises(outcome), warnings.catch_warnings():
+            warnings.simplefilter("ignore")
             collator.detect_response_template_start_idx(row)
-        except Exception:
-            pass
 
 
 def test_template_without_tokens_fails_the_search(collator):
@@ -170,7 +160,7 @@ def test_padding_and_every_end_of_sequence_mark_sharing_its_id_are_masked(text_t
 def test_evaluation_rows_hold_the_index_then_zeros(collator, ids, dtype):
     first, second, filler, pad = ids
     input_ids = torch.tensor([[filler, first, second, filler, pad, pad], [filler] * 6], dtype=dtype)
-    with encoder_returning(input_ids), pytest.warns(UserWarning, match="Could not find response key") as caught:
+    with encoders_returning(trainfeed2, input_ids), pytest.warns(UserWarning, match="Could not find response key") as caught:
         batch = collator.torch_call(items(2, eval_mode=True, first_idx=4))
     assert batch["labels"].tolist() == [[4, 0, 0, 0, 0, 0], [5, 0, 0, 0, 0, 0]]
     assert len([w for w in caught if w.category is UserWarning]) == 1
@@ -179,40 +169,35 @@ def test_evaluation_rows_hold_the_index_then_zeros(collator, ids, dtype):
 def test_items_and_values(collator, ids):
     _, _, filler, _ = ids
     batch_items = items(2)
-    with encoder_returning(torch.tensor([[filler], [filler]])) as batches, warnings.catch_warnings():
+    with encoders_returning(trainfeed2, torch.tensor([[filler], [filler]])) as batches, warnings.catch_warnings():
         warnings.simplefilter("ignore")
         trainfeed2.process_vision_info, real = None, trainfeed2.process_vision_info  # never called
         try:
             collator.torch_call(batch_items)
         finally:
             trainfeed2.process_vision_info = real
-    assert batches[0]["values"] == {"prompt": ["p", "p"]}
+    assert batches[0][0] == {"prompt": ["p", "p"]}
     assert batch_items == [{"prompt": "p", "messages": [], "eval_mode": False}] * 2
     with pytest.raises(KeyError, match="idx"):
         collator.torch_call(batch_items)
 
 
 def test_images_come_from_each_items_messages(text_tokenizer, monkeypatch):
-    seen, encoded = [], []
+    seen = []
 
     def vision_info(messages):
         seen.append(messages)
         return f"images of {len(seen)}", None
 
-    def encoder(tokenizer, processor, values):
-        encoded.append(values)
-        return {"input_ids": torch.zeros(len(values["prompt"]), 3, dtype=torch.long)}
-
     monkeypatch.setattr(trainfeed2, "process_vision_info", vision_info)
-    monkeypatch.setattr(trainfeed2, "multimodal_encoder", encoder)
     collator = trainfeed2.OrvaneDataCollator(text_tokenizer, TEMPLATE, processor="a processor")
     batch_items = items(3)
     messages = [item["messages"] for item in batch_items]
-    with warnings.catch_warnings():
+    with encoders_returning(trainfeed2, torch.zeros(3, 3, dtype=torch.long)) as encoded, warnings.catch_warnings():
         warnings.simplefilter("ignore")
         collator.torch_call(batch_items)
     assert all(a is b for a, b in zip(seen, messages)) and len(seen) == 3
-    assert encoded[0] == {"prompt": ["p"] * 3, "images": ["images of 1", "images of 2", "images of 3"]}
+    assert encoded[0][0] == {"prompt": ["p"] * 3, "images": ["images of 1", "images of 2", "images of 3"]}
 
 
 def test_vision_helper_errors_propagate_unchanged(text_tokenizer, monkeypatch):
@@ -257,11 +242,11 @@ def test_false_processor_reaches_the_multimodal_checks(text_tokenizer):
 def test_warning_turned_error_stops_at_that_row(collator, ids, dtype):
     first, second, filler, pad = ids
     rows = [[first, second, filler, pad], [filler, filler, pad, pad], [first, second, filler, filler]]
-    with encoder_returning(torch.tensor(rows, dtype=dtype)) as batches, warnings.catch_warnings():
+    with encoders_returning(trainfeed2, torch.tensor(rows, dtype=dtype)) as batches, warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
         with pytest.raises(UserWarning, match="Could not find response key"):
             collator.torch_call(items(3))
-    assert batches[0]["labels"].tolist() == [
+    assert batches[0][1]["labels"].tolist() == [
         [IGNORE, IGNORE, filler, IGNORE],
         [filler, filler, IGNORE, IGNORE],
         [first, second, filler, filler],
@@ -288,7 +273,7 @@ def test_an_override_of_the_search_is_used(collator, ids, dtype, answer):
     custom = copy.copy(collator)
     custom.__class__ = Custom
     input_ids = torch.tensor([[first, second, filler, filler, pad], [filler, first, second, pad, pad]], dtype=dtype)
-    with encoder_returning(input_ids), warnings.catch_warnings(record=True) as caught:
+    with encoders_returning(trainfeed2, input_ids), warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         labels = custom.torch_call(items(2))["labels"]
 
@@ -313,7 +298,7 @@ def test_a_search_rebound_on_the_class_is_called_for_each_row(collator, ids, mon
     monkeypatch.setattr(
         trainfeed2.OrvaneDataCollator, "detect_response_template_start_idx", lambda self, row: seen.append(row) or 0
     )
-    with encoder_returning(torch.tensor([[filler, first, second], [filler, filler, pad]])):
+    with encoders_returning(trainfeed2, torch.tensor([[filler, first, second], [filler, filler, pad]])):
         labels = collator.torch_call(items(2))["labels"]
     assert len(seen) == 2 and labels.tolist() == [[IGNORE, IGNORE, second], [IGNORE, IGNORE, IGNORE]]
 
@@ -329,21 +314,22 @@ def test_masking_after_the_warning_changed_things(collator, ids, change):
     batches = []
 
     def decode(ids, **kwargs):
-        labels = batches[0]["labels"]
-        if batches[0].setdefault("changed", False):
+        batch = batches[0][1]
+        labels = batch["labels"]
+        if batch.setdefault("changed", False):
             return "row"
-        batches[0]["changed"] = True
+        batch["changed"] = True
         if change == "resize":
             labels.resize_(3, 1 << 12)
             labels.fill_(filler)
         elif change == "rebind":
-            batches[0]["labels"] = labels.clone()
+            batch["labels"] = labels.clone()
         else:
             subject.response_token_ids = [filler]
         return "row"
 
     subject.tokenizer.decode = decode
-    with encoder_returning(torch.tensor(rows)) as batches, warnings.catch_warnings(record=True):
+    with encoders_returning(trainfeed2, torch.tensor(rows)) as batches, warnings.catch_warnings(record=True):
         warnings.simplefilter("always")
         labels = subject.torch_call(items(3))["labels"]
     width = labels.shape[1]
@@ -370,7 +356,7 @@ def test_hostile_override_that_shrinks_the_labels(collator, ids):
 
     shrinking = copy.copy(collator)
     shrinking.__class__ = Shrinking
-    with encoder_returning(torch.tensor([[first, second, filler]] * 3)):
+    with encoders_returning(trainfeed2, torch.tensor([[first, second, filler]] * 3)):
         with pytest.raises(IndexError):
             shrinking.torch_call(items(3))
 
@@ -385,7 +371,7 @@ def test_a_torch_function_mode_is_answered_through_tensor_operations(collator, i
             return func(*args, **(kwargs or {}))
 
     input_ids = torch.tensor([[filler, first, second, filler], [first, second, pad, pad]])
-    with encoder_returning(input_ids), LyingMode():
+    with encoders_returning(trainfeed2, input_ids), LyingMode():
         labels = collator.torch_call(items(2))["labels"]
         found = collator.detect_response_template_start_idx([filler, first, second])
     assert labels.tolist() == [[IGNORE] * 3 + [filler], [IGNORE] * 4]
@@ -397,7 +383,7 @@ def test_results_stay_on_the_rows_device_whatever_the_default_device(collator, i
     row = torch.tensor([filler, first, second])
     with torch.device("meta"):
         results = [collator.detect_response_template_start_idx(form) for form in (row, *general_forms(row))]
-        with encoder_returning(row.view(1, -1)):
+        with encoders_returning(trainfeed2, row.view(1, -1)):
             labels = collator.torch_call(items(1))["labels"]
     assert [(int(r), r.device.type, r.dtype) for r in results] == [(1, "cpu", torch.int64)] * 4
     assert labels.tolist() == [[IGNORE] * 3]
@@ -450,7 +436,7 @@ def test_memory_and_tensor_paths_agree(collator, case):
     outcomes = []
     for dtype in (torch.int64, torch.int16):
         input_ids = torch.tensor(rows, dtype=dtype)
-        with encoder_returning(input_ids), warnings.catch_warnings(record=True) as caught:
+        with encoders_returning(trainfeed2, input_ids), warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             labels = subject.torch_call(items(len(rows), eval_mode=eval_mode))["labels"]
         outcomes.append((labels.tolist(), [str(w.message) for w in caught if w.category is UserWarning]))
@@ -515,10 +501,4 @@ def test_reference_counts_hold_over_many_calls(text_tokenizer):
     watched = (text_tokenizer, processor, preprocessor, prompt, messages, no_template)
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
-        calls()  # first calls may fill caches
-        gc.collect()
-        before = [sys.getrefcount(o) for o in watched]
-        for _ in range(1000):
-            calls()
-        gc.collect()
-    assert [sys.getrefcount(o) for o in watched] == before
+        assert refcount_changes(calls, *watched, warm_up=1) == []

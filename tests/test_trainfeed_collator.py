@@ -1,7 +1,8 @@
-"""Module A's completion-only collator: gathering, label masking, the index column."""
+"""trainfeed's completion-only collator: gathering, label masking, the index column."""
 
 from __future__ import annotations
 
+import contextlib
 import warnings
 from typing import Any
 
@@ -9,6 +10,7 @@ import pytest
 import torch
 from hypothesis import given, settings
 from hypothesis import strategies as st
+from helpers import encoders_returning
 
 from orvane_sdk.fast.train import trainfeed
 
@@ -64,23 +66,11 @@ def reference_labels(rows: list[list[int]], ids: list[int], ignore: int = IGNORE
 
 
 @pytest.fixture
-def encode_as(monkeypatch):
-    """Rebind get_encoder so torch_call's batch holds the given tensors.
-
-    Returns the list of (values, batch) pairs the substitute encoder saw.
-    """
-    calls: list[tuple[dict, dict]] = []
-
-    def install(input_ids: torch.Tensor, **extra: Any) -> list[tuple[dict, dict]]:
-        def encoder(tokenizer, processor, values):
-            batch = {"input_ids": input_ids, **extra}
-            calls.append((values, batch))
-            return batch
-
-        monkeypatch.setattr(trainfeed, "get_encoder", lambda processor, tokenizer: encoder)
-        return calls
-
-    return install
+def encode_as():
+    """``encode_as(input_ids, **extra)``: from then on the module's encoders
+    return a batch of these tensors; returns the (values, batch) of each call."""
+    with contextlib.ExitStack() as stack:
+        yield lambda input_ids, **extra: stack.enter_context(encoders_returning(trainfeed, input_ids, **extra))
 
 
 @pytest.fixture
@@ -311,8 +301,12 @@ class MeddlingTokenizer(IdTokenizer):
 
     def __init__(self, meddle):
         self.meddle = meddle
-        self.batch: dict | None = None
+        self.calls: list = []  # the (values, batch) of each encoder call
         self.collator: Any = None
+
+    @property
+    def batch(self) -> dict:
+        return self.calls[-1][1]
 
     def decode(self, row):
         if self.meddle:
@@ -345,7 +339,7 @@ def retemplate(tok):
 
 
 @pytest.mark.parametrize("meddle", [new_storage, grow, rebind, refill, retemplate])
-def test_masking_after_the_decode_changed_things(monkeypatch, meddle):
+def test_masking_after_the_decode_changed_things(meddle):
     """Python code run for the warning may change the labels; both paths follow it alike."""
     results = []
     for general in (False, True):
@@ -355,13 +349,7 @@ def test_masking_after_the_decode_changed_things(monkeypatch, meddle):
         input_ids = torch.tensor([[1, 1, 1, 1], [2, 5, 6, 3], [1, 1, 1, 1], [3, 2, 5, 6]])
         if general:
             input_ids = input_ids.as_subclass(TaggedTensor)
-
-        def encoder(t, p, values, input_ids=input_ids, tokenizer=tokenizer):
-            tokenizer.batch = {"input_ids": input_ids}
-            return tokenizer.batch
-
-        monkeypatch.setattr(trainfeed, "get_encoder", lambda processor, tok, encoder=encoder: encoder)
-        with warnings.catch_warnings(record=True) as caught:
+        with encoders_returning(trainfeed, input_ids) as tokenizer.calls, warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             batch = collator.torch_call(items(0, 1, 2, 3))
         results.append((batch["labels"][:, :6].tolist(), [str(w.message) for w in caught]))
@@ -405,14 +393,9 @@ def test_both_masking_paths_agree(case, fast_dtype, general):
     base = torch.tensor(rows, dtype=torch.int64).reshape(len(rows), -1)
     results = []
     for input_ids in (base.to(fast_dtype), as_general_path(base, general)):
-        original = trainfeed.get_encoder
-        trainfeed.get_encoder = lambda processor, tokenizer, ids=input_ids: (lambda t, p, v: {"input_ids": ids})
-        try:
-            with warnings.catch_warnings(record=True) as caught:
-                warnings.simplefilter("always")
-                batch = collator.torch_call(items(*range(len(rows))))
-        finally:
-            trainfeed.get_encoder = original
+        with encoders_returning(trainfeed, input_ids), warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            batch = collator.torch_call(items(*range(len(rows))))
         results.append((batch["labels"].tolist(), [(w.category, str(w.message)) for w in caught]))
     expected, unmatched = reference_labels(base.tolist(), template, ignore)
     expected_warnings = [

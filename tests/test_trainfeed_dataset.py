@@ -1,4 +1,4 @@
-"""Module A's dataset: items, rendering, evaluation samples and image placeholders."""
+"""trainfeed's dataset: items, rendering, evaluation samples and image placeholders."""
 
 from __future__ import annotations
 
@@ -83,26 +83,6 @@ SUA = (("system", "S"), ("user", "U"), ("assistant", "A"))
 
 
 # --- construction and length ---
-
-
-@pytest.mark.parametrize(
-    "rows, options, length",
-    [
-        (1001, {"is_test": True}, 1000),
-        (1001, {}, 1001),
-        (1001, {"is_test": True, "max_eval_samples": None}, 1001),
-        (10, {"is_test": True}, 10),
-        (5, {"is_test": True, "max_eval_samples": 0}, 0),
-        (2, {"is_test": True, "max_eval_samples": 1}, 1),
-        (2, {"max_eval_samples": 1}, 2),
-        (0, {"is_test": True}, 0),
-    ],
-)
-def test_length_and_cap(rows, options, length):
-    data = range(rows)
-    dataset = trainfeed.OrvaneDataset(data, RecordingTokenizer(), None, **options)
-    assert len(dataset) == length and dataset.num_samples == length
-    assert dataset.data is data and dataset.print_eos_warning is True
 
 
 def test_attributes_are_the_arguments():

@@ -1,4 +1,4 @@
-"""Module A's load_dataset: the recipe, the splits and the three objects it returns."""
+"""trainfeed's load_dataset: the recipe, the splits and the three objects it returns."""
 
 from __future__ import annotations
 

@@ -1,4 +1,4 @@
-"""Module A holds no stray references: repeated calls, on success and on error."""
+"""trainfeed holds no stray references: repeated calls, on success and on error."""
 
 from __future__ import annotations
 
@@ -12,7 +12,7 @@ from typing import Any
 import pytest
 import torch
 
-from helpers import refcount_changes
+from helpers import refcount_changes, substitute_encoders
 from transformers import Qwen2_5_VLProcessor
 
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
@@ -206,41 +206,37 @@ class TaggedTensor(torch.Tensor):
 
 
 @pytest.mark.parametrize("general", [False, True], ids=["in memory", "tensor ops"])
-def test_torch_call(monkeypatch, quiet, general):
+def test_torch_call(quiet, general):
     tokenizer = Tokenizer()
     collator = trainfeed.OrvaneDataCollator(tokenizer, "5 6")
     input_ids = torch.tensor([[2, 5, 6, 3], [1, 1, 1, 1]])
     if general:
         input_ids = input_ids.as_subclass(TaggedTensor)
     prompt, images, flag = counted_text("prompt"), [Image()], Flag(True)
-
-    def encoder(t, p, values):
-        return {"input_ids": input_ids}
-
-    monkeypatch.setattr(trainfeed, "get_encoder", lambda processor, tok: encoder)
     indices = (Index(7), Index(8))
 
     def batch():
         return collator.torch_call([{"prompt": prompt, "images": images, "idx": i, "eval_mode": flag} for i in indices])
 
-    assert batch()["labels"][:, 0].tolist() == [7, 8]
-    held = (tokenizer, collator, input_ids, prompt, images, flag, encoder, *indices)
-    assert_steady(batch, *held)
+    with substitute_encoders(trainfeed, lambda values: {"input_ids": input_ids}):
+        assert batch()["labels"][:, 0].tolist() == [7, 8]
+        held = (tokenizer, collator, input_ids, prompt, images, flag, trainfeed.default_encoder, *indices)
+        assert_steady(batch, *held)
 
-    # Error paths: items without "idx", an encoder that fails, a warning turned error.
-    collated = [{"prompt": prompt, "images": images, "eval_mode": flag}]
-    assert_steady(lambda: collator.torch_call(collated), *held, collated, error=KeyError)
-    assert_steady(lambda: collator.torch_call([]), *held, error=IndexError)
-    item = {"prompt": prompt, "images": images, "idx": indices[0], "eval_mode": flag}
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        assert_steady(lambda: collator.torch_call([item, dict(item)]), *held, item, error=UserWarning)
+        # Error paths: items without "idx", a warning turned error.
+        collated = [{"prompt": prompt, "images": images, "eval_mode": flag}]
+        assert_steady(lambda: collator.torch_call(collated), *held, collated, error=KeyError)
+        assert_steady(lambda: collator.torch_call([]), *held, error=IndexError)
+        item = {"prompt": prompt, "images": images, "idx": indices[0], "eval_mode": flag}
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            assert_steady(lambda: collator.torch_call([item, dict(item)]), *held, item, error=UserWarning)
 
-    def failing(t, p, values):
+    def failing(values):
         raise Failure("encoder")
 
-    monkeypatch.setattr(trainfeed, "get_encoder", lambda processor, tok: failing)
-    assert_steady(lambda: collator.torch_call([item]), *held, item, error=Failure)
+    with substitute_encoders(trainfeed, failing):
+        assert_steady(lambda: collator.torch_call([item]), *held, item, error=Failure)
 
 
 def test_load_dataset(monkeypatch, tmp_path):

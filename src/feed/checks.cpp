@@ -20,18 +20,21 @@ void check_key(Handle values, const Name& key, const char* prefix) {
     if (!contains(values, key)) fail_with_value(prefix, values);
 }
 
+// 1 when assertions run, 0 when not, -1 until read. The optimisation level is
+// fixed for the process (the modules load into one interpreter only), so this
+// is file-local storage rather than module state.
+int assertions = -1;
+
 }  // namespace
 
 bool assertions_enabled() {
-    // The optimisation level is fixed for the life of the interpreter.
-    static int enabled = -1;
-    if (enabled < 0) {
+    if (assertions < 0) {
         PyObject* flags = PySys_GetObject("flags");  // borrowed
         if (flags == nullptr) raise(PyExc_RuntimeError, "lost sys.flags");
         Ref optimize = getattr(flags, s_optimize);
-        enabled = truthy(optimize) ? 0 : 1;
+        assertions = truthy(optimize) ? 0 : 1;
     }
-    return enabled == 1;
+    return assertions == 1;
 }
 
 void check_no_processor(Handle processor) {

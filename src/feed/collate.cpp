@@ -1,6 +1,7 @@
 #include "feed/collate.hpp"
 
 #include "feed/names.hpp"
+#include "feed/template_search.hpp"
 #include "pyapi/classes.hpp"
 
 namespace feed {
@@ -19,6 +20,20 @@ Ref gather(Handle examples) {
     return values;
 }
 
+// The ids copied into a new tensor of the same shape, dtype and strides, when
+// their memory can be read directly; otherwise nothing. Torch's clone of a
+// large tensor enters a parallel region whose start costs milliseconds when
+// the machine is busy; a plain copy of a batch takes microseconds.
+std::optional<Ref> copy_in_memory(Handle torch, Handle ids) {
+    if (!TokenMatrix::of_ids(torch, ids)) return {};
+    Ref labels = call(getattr(torch, s_empty_like), ids);
+    // Both views are taken after the last Python call.
+    auto target = TokenMatrix::of_ids(torch, labels);
+    auto source = TokenMatrix::of_ids(torch, ids);
+    if (!target || !source || !source->copy_into(*target)) return {};
+    return labels;
+}
+
 }  // namespace
 
 Fields gather_fields(Handle examples) {
@@ -30,16 +45,31 @@ Fields gather_fields(Handle examples) {
     return {std::move(values), std::move(eval_mode)};
 }
 
-void copy_labels(Handle batch) { setitem(batch, s_labels, call_method(getitem(batch, s_input_ids), s_clone)); }
-
-FunctionSpec collator_init_method(Body body) {
-    return {"__init__", {{"self"}, {"tokenizer"}, {"response_template"}, {"processor", default_none}}, body};
+void copy_labels(const Args& args, Handle batch) {
+    Ref ids = getitem(batch, s_input_ids);
+    std::optional<Ref> copied = copy_in_memory(args.lookup(s_torch), ids);
+    setitem(batch, s_labels, copied ? std::move(*copied) : call_method(ids, s_clone));
 }
 
-FunctionSpec torch_call_method(Body body) { return {"torch_call", {{"self"}, {"examples"}}, body}; }
+Ref collate_batch(MaskingPolicy& policy, Handle encoder, Handle examples, const Fields& fields) {
+    Handle self = policy.self;
+    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
+    policy.batch = batch;
+    copy_labels(policy.args, batch);
+    policy.mask_padding();
+    mask_labels(policy);
+    write_index_column(policy.args, examples, batch, fields.eval_mode);
+    return batch;
+}
+
+FunctionSpec collator_init_method(Body body) { return {"__init__", collator_init_params, body}; }
+
+FunctionSpec torch_call_method(Body body) { return {"torch_call", torch_call_params, body}; }
 
 void init_base_collator(const Args& args) {
-    Handle self = args[0], tokenizer = args[1], response_template = args[2], processor = args[3];
+    constexpr auto& p = collator_init_params;
+    Handle self = args[p["self"]], tokenizer = args[p["tokenizer"]], response_template = args[p["response_template"]],
+           processor = args[p["processor"]];
     Ref base = super(args.defining_class(), self);
     call_method(base, s_init, kw(s_tokenizer, tokenizer), kw(s_response_template, response_template));
     setattr(self, s_tokenizer, tokenizer);

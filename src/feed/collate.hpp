@@ -2,6 +2,7 @@
 // fields, the labels copy and the sample indices in label column 0.
 #pragma once
 
+#include "feed/masking.hpp"
 #include "pyapi/function.hpp"
 
 namespace feed {
@@ -18,11 +19,20 @@ struct Fields {
 // removed from `values`.
 Fields gather_fields(pyapi::Handle examples);
 
-// `batch["labels"] = batch["input_ids"].clone()`.
-void copy_labels(pyapi::Handle batch);
+// `batch["labels"] = batch["input_ids"].clone()`; a contiguous CPU int64/int32
+// tensor is copied in memory into a new tensor that clone() would give.
+void copy_labels(const pyapi::Args& args, pyapi::Handle batch);
+
+// The rest of `torch_call` after the encoder is chosen: `batch = encoder(
+// self.tokenizer, self.processor, values)`, its labels copied, then the
+// policy's padding and masking, then the sample indices written.
+pyapi::Ref collate_batch(MaskingPolicy& policy, pyapi::Handle encoder, pyapi::Handle examples, const Fields& fields);
 
 // The collators' `__init__(self, tokenizer, response_template, processor=None)`
 // and `torch_call(self, examples)`, each module with bodies of its own.
+constexpr pyapi::Params collator_init_params{"self", "tokenizer", "response_template",
+                                             pyapi::Param{"processor", pyapi::default_none}};
+constexpr pyapi::Params torch_call_params{"self", "examples"};
 pyapi::FunctionSpec collator_init_method(pyapi::Body body);
 pyapi::FunctionSpec torch_call_method(pyapi::Body body);
 

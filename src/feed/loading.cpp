@@ -10,10 +10,6 @@ using namespace pyapi;
 
 namespace {
 
-const Name s_r{"r"};
-const Name s_code_py{"code.py"};
-const Name s_meta_json{"meta.json"};
-
 // `os.path.join(recipe_path, "preprocessor", file_name)`.
 Ref recipe_file(const Args& args, Handle recipe_path, const Name& file_name) {
     Ref join = getattr(getattr(args.lookup(s_os), s_path), s_join);
@@ -27,9 +23,21 @@ Ref read_file(const Args& args, Handle path, const char* target, Read&& read) {
     return with(file, target, read);
 }
 
+// Both signatures cap the evaluation split at this many rows unless told otherwise.
+constexpr Default default_max_eval_samples = default_int(1000);
+
+constexpr Params load_dataset_params{"dataset_path",
+                                     "tokenizer",
+                                     "recipe_path",
+                                     Param{"processor", default_none},
+                                     Param{"max_eval_samples", default_max_eval_samples},
+                                     Param{"eval_mode", default_false}};
+
 Ref load_dataset_body(const Args& args) {
-    Handle dataset_path = args[0], tokenizer = args[1], recipe_path = args[2], processor = args[3],
-           max_eval_samples = args[4], eval_mode = args[5];
+    constexpr auto& p = load_dataset_params;
+    Handle dataset_path = args[p["dataset_path"]], tokenizer = args[p["tokenizer"]],
+           recipe_path = args[p["recipe_path"]], processor = args[p["processor"]],
+           max_eval_samples = args[p["max_eval_samples"]], eval_mode = args[p["eval_mode"]];
     Ref preprocessor_path = recipe_file(args, recipe_path, s_code_py);
     Ref preprocessor_meta_path = recipe_file(args, recipe_path, s_meta_json);
 
@@ -56,9 +64,20 @@ Ref load_dataset_body(const Args& args) {
     return tuple(dataset_train, dataset_test, collator);
 }
 
+constexpr Params dataset_init_params{"self",
+                                     "data",
+                                     "tokenizer",
+                                     "preprocessor",
+                                     Param{"processor", default_none},
+                                     Param{"is_test", default_false},
+                                     Param{"max_eval_samples", default_max_eval_samples},
+                                     Param{"eval_mode", default_false}};
+
 Ref dataset_init_body(const Args& args) {
-    Handle self = args[0], data = args[1], tokenizer = args[2], preprocessor = args[3], processor = args[4],
-           is_test = args[5], max_eval_samples = args[6], eval_mode = args[7];
+    constexpr auto& p = dataset_init_params;
+    Handle self = args[p["self"]], data = args[p["data"]], tokenizer = args[p["tokenizer"]],
+           preprocessor = args[p["preprocessor"]], processor = args[p["processor"]], is_test = args[p["is_test"]],
+           max_eval_samples = args[p["max_eval_samples"]], eval_mode = args[p["eval_mode"]];
     setattr(self, s_data, data);
     setattr(self, s_num_samples, integer(len(data)));
     setattr(self, s_tokenizer, tokenizer);
@@ -74,34 +93,14 @@ Ref dataset_init_body(const Args& args) {
     return none();
 }
 
-Ref dataset_len_body(const Args& args) { return getattr(args[0], s_num_samples); }
+constexpr Params dataset_len_params{"self"};
+
+Ref dataset_len_body(const Args& args) { return getattr(args[dataset_len_params["self"]], s_num_samples); }
 
 }  // namespace
 
-const FunctionSpec load_dataset{
-    "load_dataset",
-    {{"dataset_path"},
-     {"tokenizer"},
-     {"recipe_path"},
-     {"processor", default_none},
-     {"max_eval_samples", default_int(1000)},
-     {"eval_mode", default_false}},
-    load_dataset_body,
-};
-
-const FunctionSpec dataset_init{
-    "__init__",
-    {{"self"},
-     {"data"},
-     {"tokenizer"},
-     {"preprocessor"},
-     {"processor", default_none},
-     {"is_test", default_false},
-     {"max_eval_samples", default_int(1000)},
-     {"eval_mode", default_false}},
-    dataset_init_body,
-};
-
-const FunctionSpec dataset_len{"__len__", {{"self"}}, dataset_len_body};
+const FunctionSpec load_dataset{"load_dataset", load_dataset_params, load_dataset_body};
+const FunctionSpec dataset_init{"__init__", dataset_init_params, dataset_init_body};
+const FunctionSpec dataset_len{"__len__", dataset_len_params, dataset_len_body};
 
 }  // namespace feed

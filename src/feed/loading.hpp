@@ -1,6 +1,6 @@
 // What both training-data modules share: dataset loading and the dataset's
 // construction and length. The bodies look the classes up in the calling
-// module's own namespace, so one body serves module A and module B.
+// module's own namespace, so one body serves trainfeed and trainfeed2.
 #pragma once
 
 #include "pyapi/function.hpp"

@@ -1,5 +1,6 @@
 #include "feed/template_search.hpp"
 
+#include <cstring>
 #include <limits>
 
 #include "feed/names.hpp"
@@ -16,11 +17,12 @@ Ref find_template_start(Handle torch, Handle row, Handle response_token_ids, Han
     Ref equal = getattr(torch, s_equal);
     Ref tensor = getattr(torch, s_tensor);
     for_each(candidates, [&](Handle candidate) {
-        if (start) return;
         Ref stop = add(candidate, integer(len(response_token_ids)));
         Ref window = getitem(row, slice(candidate, stop));
         Ref expected = call(tensor, response_token_ids, kw(s_device, device));
-        if (truthy(call(equal, window, expected))) start = Ref::borrow(candidate.ptr);
+        if (!truthy(call(equal, window, expected))) return Flow::next;
+        start = Ref::borrow(candidate.ptr);
+        return Flow::stop;
     });
     return start;
 }
@@ -55,9 +57,6 @@ std::optional<std::vector<std::int64_t>> template_ids(Handle response_token_ids)
 
 namespace {
 
-const Name s__C{"_C"};
-const Name s__is_torch_function_mode_enabled{"_is_torch_function_mode_enabled"};
-
 long long as_int64(Handle value) {
     const long long result = PyLong_AsLongLong(value.ptr);
     if (result == -1 && PyErr_Occurred()) raise();
@@ -66,17 +65,15 @@ long long as_int64(Handle value) {
 
 // True unless torch can tell that no torch function mode is active.
 bool function_mode_possible(Handle torch) {
-    PyObject* found = nullptr;
-    if (check(PyObject_GetOptionalAttr(torch.ptr, s__C.get(), &found)) == 0) return true;
-    Ref c_module = Ref::steal(found);
-    if (check(PyObject_GetOptionalAttr(c_module.get(), s__is_torch_function_mode_enabled.get(), &found)) == 0) {
-        return true;
-    }
-    return truthy(call(Ref::steal(found)));
+    Ref c_module = getattr_optional(torch, s__C);
+    if (!c_module) return true;
+    Ref mode_enabled = getattr_optional(c_module, s__is_torch_function_mode_enabled);
+    return !mode_enabled || truthy(call(mode_enabled));
 }
 
 // The torch module itself, imported once: the views trust its Tensor type and
-// dtypes, so a module namespace whose `torch` was rebound gets no view.
+// dtypes, so a module namespace whose `torch` was rebound gets no view. There
+// is one torch per process, so this is file-local storage, not module state.
 PyObject* genuine_torch() {
     static PyObject* torch = nullptr;  // strong, for the life of the process
     if (torch == nullptr) torch = check(PyImport_ImportModule("torch"));
@@ -118,6 +115,15 @@ std::optional<TokenMatrix> TokenMatrix::of(Handle torch, Handle labels, Handle f
 
 std::optional<TokenMatrix> TokenMatrix::of_row(Handle torch, Handle row) { return view(torch, row, 1); }
 
+std::optional<TokenMatrix> TokenMatrix::of_ids(Handle torch, Handle ids) { return view(torch, ids, 2); }
+
+bool TokenMatrix::copy_into(const TokenMatrix& target) const {
+    if (wide_ != target.wide_ || rows_ != target.rows_ || cols_ != target.cols_) return false;
+    const auto bytes = static_cast<std::size_t>(rows_ * cols_) * (wide_ ? sizeof(std::int64_t) : sizeof(std::int32_t));
+    if (bytes > 0) std::memcpy(target.data_, data_, bytes);
+    return true;
+}
+
 std::optional<std::int64_t> TokenMatrix::slice_stop(Handle torch, Handle start, std::int64_t n) {
     std::int64_t stop = 0;
     if (PyLong_CheckExact(start.ptr)) {
@@ -139,7 +145,9 @@ std::optional<std::int64_t> TokenMatrix::slice_stop(Handle torch, Handle start, 
             stop = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + static_cast<std::uint32_t>(n));
         }
     }
-    // torch warns about, and truncates, stops it cannot represent: leave those to it.
+    // -2**62 is torch's bound, not ours: it truncates a slice stop below it
+    // and issues a UserWarning. Such a stop goes to the tensor operation, so
+    // the warning comes as the Python would give it.
     if (stop < -(std::int64_t{1} << 62)) return {};
     return stop;
 }

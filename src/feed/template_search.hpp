@@ -40,6 +40,8 @@ public:
     static std::optional<TokenMatrix> of(Handle torch, Handle labels, Handle fill);
     // A 1-D `row` as a matrix of one row, for searching.
     static std::optional<TokenMatrix> of_row(Handle torch, Handle row);
+    // A 2-D `ids` whatever value it could hold, for copying.
+    static std::optional<TokenMatrix> of_ids(Handle torch, Handle ids);
     // Where slicing ends `[:start + n]` (before clamping to a row), when `start`
     // is an exact int or an exact 0-d int64/int32 tensor, read from its memory
     // (the tensor's sum wraps in its dtype); otherwise nothing.
@@ -47,6 +49,11 @@ public:
 
     std::int64_t rows() const { return rows_; }
     std::int64_t cols() const { return cols_; }
+    // The id at `row`, `col`.
+    std::int64_t at(std::int64_t row, std::int64_t col) const {
+        const std::int64_t i = row * cols_ + col;
+        return wide_ ? static_cast<const std::int64_t*>(data_)[i] : static_cast<const std::int32_t*>(data_)[i];
+    }
     // Start of the first occurrence of `ids` in `row`, or -1.
     std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids) const;
     // Sets positions [0, stop) of `row` to the fill value; `stop` is clamped.
@@ -55,6 +62,8 @@ public:
     void replace_all(long long value) const;
     // The same with zeros (evaluation rows).
     void zero_row(std::int64_t row) const { fill_prefix(row, cols_, 0); }
+    // Copies every element into `target`, which must have the same shape and dtype.
+    bool copy_into(const TokenMatrix& target) const;
     // Whether `other` views the same memory, in the same shape, dtype and fill.
     bool same_view(const TokenMatrix& other) const {
         return data_ == other.data_ && wide_ == other.wide_ && rows_ == other.rows_ && cols_ == other.cols_ &&

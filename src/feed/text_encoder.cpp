@@ -8,7 +8,8 @@ namespace feed {
 using namespace pyapi;
 
 Ref encode_text(const Args& args) {
-    Handle tokenizer = args[0], processor = args[1], values = args[2];
+    constexpr auto& p = encoder_params;
+    Handle tokenizer = args[p["tokenizer"]], processor = args[p["processor"]], values = args[p["values"]];
     if (assertions_enabled()) {
         check_no_processor(processor);
         check_prompt(values);

@@ -6,6 +6,9 @@
 
 namespace feed {
 
+// Every encoder's parameters.
+constexpr pyapi::Params encoder_params{"tokenizer", "processor", "values"};
+
 // `text_only_encoder` / `default_encoder` body: checks, then
 // `tokenizer(values["prompt"], return_tensors="pt", max_length=..., truncation=True, padding=True)`.
 pyapi::Ref encode_text(const pyapi::Args& args);

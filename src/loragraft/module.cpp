@@ -22,24 +22,35 @@ const Name s_Phi3VForCausalLMLora{"Phi3VForCausalLMLora"};
 const Name s_print{"print"};
 const Name s_from_string_field{"from_string_field"};
 const Name s_language_model{"language_model"};
+const Name s_connector{"connector"};
+const Name s_tower_model{"tower_model"};
 const Name s_register_model{"register_model"};
 const Name s_register_processor{"register_processor"};
 const Name s_info{"info"};
 const Name s_dummy_inputs{"dummy_inputs"};
-const Name s_model_root{"."};
+// Where the engine's Phi-3-vision keeps its parts: the language model, and the
+// projection and the CLIP tower of its image embedding.
+const Name s_language_model_prefix{"language_model"};
+const Name s_projection_prefix{"vision_embed_tokens.img_projection"};
+const Name s_tower_prefix{"vision_embed_tokens.img_processor"};
 // The engine's architecture name: the class takes the place of the engine's own.
 const Name s_architecture{"Phi3VForCausalLM"};
 // The engine imports the class by the module's path inside the package.
 const Name s_class_path{"orvane_sdk.fast.models.phiV3_5.loragraft:Phi3VForCausalLMLora"};
 const Name s_registering{"registering loragraft"};
 
-// The whole model is the language model: LoRA applies from its root.
+// The engine keeps LoRA off the connector and the tower, so it wraps only the
+// language model.
 Ref get_mm_mapping_body(const Args& args) {
-    return call_method(args.lookup(s_MultiModelKeys), s_from_string_field, kw(s_language_model, s_model_root));
+    return call_method(args.lookup(s_MultiModelKeys), s_from_string_field,
+                       kw(s_language_model, s_language_model_prefix), kw(s_connector, s_projection_prefix),
+                       kw(s_tower_model, s_tower_prefix));
 }
 
-const FunctionSpec get_mm_mapping{
-    "get_mm_mapping", {{"self"}}, get_mm_mapping_body, "MultiModelKeys", "Get the module prefix in multimodal models"};
+constexpr Params get_mm_mapping_params{"self"};
+
+const FunctionSpec get_mm_mapping{"get_mm_mapping", get_mm_mapping_params, get_mm_mapping_body, "MultiModelKeys",
+                                  "Get the module prefix in multimodal models"};
 
 // Captured: the built-in print as found at load. Names are looked up in the
 // order a Python body evaluates them.
@@ -55,7 +66,9 @@ Ref register_loragraft_body(const Args& args) {
     return none();
 }
 
-const FunctionSpec register_loragraft{"register_loragraft", {}, register_loragraft_body};
+constexpr Params<0> register_loragraft_params{};
+
+const FunctionSpec register_loragraft{"register_loragraft", register_loragraft_params, register_loragraft_body};
 
 void load(const Module& module) {
     module.import_from("vllm.model_executor.models.interfaces", "SupportsLoRA");
@@ -73,6 +86,10 @@ void load(const Module& module) {
         .attribute("embedding_modules", dict_of({{text("tok_embeddings"), text("embed_tokens")},
                                                  {text("img_wte"), text("vision_embed_tokens.wte")}}))
         .attribute("embedding_padding_modules", new_list())
+        // Phi-3 checkpoints and their adapters keep the attention and MLP input
+        // projections fused under these names.
+        .attribute("packed_modules_mapping", dict_of({{text("qkv_proj"), list_of({text("qkv_proj")})},
+                                                      {text("gate_up_proj"), list_of({text("gate_up_proj")})}}))
         .method(get_mm_mapping)
         .create();
     module.def(register_loragraft, tuple(module.lookup(s_print)));

@@ -48,10 +48,8 @@ Ref ClassBuilder::create() {
     }
     Ref name = text(name_);
     PyObject* metaclass = reinterpret_cast<PyObject*>(metaclass_of(bases.get()));
-    PyObject* prepare = nullptr;
-    check(PyObject_GetOptionalAttr(metaclass, s_prepare.get(), &prepare));
-    Ref prepare_ref = prepare != nullptr ? Ref::steal(prepare) : Ref();
-    Ref namespace_ = prepare_ref ? call(prepare_ref, name, bases) : new_dict();
+    Ref prepare = getattr_optional(metaclass, s_prepare);
+    Ref namespace_ = prepare ? call(prepare, name, bases) : new_dict();
     setitem(namespace_, text("__module__"), text(module_.qualified_name()));
     setitem(namespace_, text("__qualname__"), name);
     for (const auto& [member_name, value] : body_) setitem(namespace_, text(member_name), value);

@@ -1,8 +1,7 @@
 #include "function.hpp"
 
 #include <cstddef>
-#include <exception>
-#include <new>
+#include <cstdio>
 #include <string>
 
 #include "ops.hpp"
@@ -10,9 +9,6 @@
 namespace pyapi {
 
 namespace {
-
-// Enough for every signature of the modules; checked when a function is made.
-constexpr std::size_t max_params = 8;
 
 struct FunctionObject {
     PyObject_HEAD
@@ -30,8 +26,6 @@ struct FunctionObject {
     PyObject* defining_class;  // set once the class exists; NULL for functions
     PyObject* captured;        // tuple of the values fixed when the function was made
 };
-
-PyTypeObject* function_type = nullptr;
 
 const Name s_generate_suggestions{"_generate_suggestions"};
 const Name s_Parameter{"Parameter"};
@@ -94,6 +88,9 @@ void raise_missing(const FunctionObject* function, PyObject* const* bound, std::
           count == 1 ? "" : "s", listed.get());
 }
 
+// Keywords are matched as CPython matches them: first by identity (a keyword
+// spelled in source is the same interned string as the parameter name), and
+// only when no name is identical, by value, so the common call never compares.
 Py_ssize_t find_param(const FunctionObject* function, PyObject* keyword) {
     const Py_ssize_t count = PyTuple_GET_SIZE(function->names);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -132,24 +129,21 @@ void bind(const FunctionObject* function, PyObject* const* args, std::size_t giv
     }
 }
 
-PyObject* call_body(const FunctionObject* function, PyObject* const* args, std::size_t nargsf, PyObject* keywords) {
+PyObject* call_body(const FunctionObject* function, PyObject* const* args, std::size_t nargsf,
+                    PyObject* keywords) noexcept {
     try {
         PyObject* bound[max_params] = {};
         bind(function, args, static_cast<std::size_t>(PyVectorcall_NARGS(nargsf)), keywords, bound);
         // The bound arguments are borrowed from the caller, who holds them for the call.
         Args call_args(bound, function->globals, function->defining_class, function->captured);
         return function->spec->body(call_args).release();
-    } catch (const PythonError&) {
-        return nullptr;
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
+    } catch (...) {
+        set_error_from_current_exception(PyExc_RuntimeError);
         return nullptr;
     }
 }
 
-PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* keywords) {
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t nargsf, PyObject* keywords) noexcept {
     // A body can reach this function again with no Python frame in between (a
     // property whose getter is one of these functions, say); count the call
     // against the recursion limit, as CPython's own C functions do, so that
@@ -162,7 +156,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, std::size_t
 
 // --- the type's slots ---
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) {
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* function = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(function->globals);
@@ -173,7 +167,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     return 0;
 }
 
-int function_clear(PyObject* self) {
+int function_clear(PyObject* self) noexcept {
     FunctionObject* function = as_function(self);
     Py_CLEAR(function->globals);
     Py_CLEAR(function->defaults);
@@ -183,7 +177,7 @@ int function_clear(PyObject* self) {
     return 0;
 }
 
-void function_dealloc(PyObject* self) {
+void function_dealloc(PyObject* self) noexcept {
     FunctionObject* function = as_function(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
@@ -199,19 +193,19 @@ void function_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) noexcept {
     if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, instance);
 }
 
-PyObject* function_repr(PyObject* self) {
+PyObject* function_repr(PyObject* self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
 // Pickles by reference: the module and qualified name find the function again.
-PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept { return Py_NewRef(as_function(self)->qualname); }
 
-PyObject* function_get_signature(PyObject* self, void*) {
+PyObject* function_get_signature(PyObject* self, void*) noexcept {
     const FunctionObject* function = as_function(self);
     try {
         Ref inspect = import_module("inspect");
@@ -231,7 +225,8 @@ PyObject* function_get_signature(PyObject* self, void*) {
         PyObject* annotation = PyDict_GetItemString(function->annotations, "return");
         if (annotation == nullptr) return call(signature_type, parameters).release();
         return call(signature_type, parameters, kw(s_return_annotation, annotation)).release();
-    } catch (const PythonError&) {
+    } catch (...) {
+        set_error_from_current_exception(PyExc_RuntimeError);
         return nullptr;
     }
 }
@@ -286,7 +281,12 @@ std::string default_text(const Default& fallback) {
     switch (fallback.kind) {
         case Default::Kind::None: return "None";
         case Default::Kind::False: return "False";
-        case Default::Kind::Int: return std::to_string(fallback.value);
+        case Default::Kind::Int: {
+            // snprintf, not std::to_string, whose digit table libstdc++ exports from every library using it.
+            char digits[24];
+            std::snprintf(digits, sizeof digits, "%lld", fallback.value);
+            return digits;
+        }
         case Default::Kind::Required: break;
     }
     return {};
@@ -304,14 +304,12 @@ Ref default_object(const Default& fallback) {
 
 }  // namespace
 
-void ready_function_type() {
-    if (function_type == nullptr)
-        function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)));
+PyTypeObject* new_function_type(PyObject* module) {
+    return reinterpret_cast<PyTypeObject*>(check(PyType_FromModuleAndSpec(module, &function_spec, nullptr)));
 }
 
-Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* module_name, const char* class_name,
-                  PyObject* captured) {
-    if (spec.params.size() > max_params) raise(PyExc_SystemError, "%s: too many parameters", spec.name);
+Ref make_function(PyTypeObject* type, const FunctionSpec& spec, PyObject* globals, const char* module_name,
+                  const char* class_name, PyObject* captured) {
     std::string parameters;
     Ref names = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(spec.params.size())));
     Ref defaults = new_list();
@@ -349,7 +347,7 @@ Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* modul
     Ref text_signature = text(text_signature_text);
     Ref captured_tuple = captured != nullptr ? Ref::steal(PySequence_Tuple(captured)) : tuple();
 
-    FunctionObject* function = PyObject_GC_New(FunctionObject, function_type);
+    FunctionObject* function = PyObject_GC_New(FunctionObject, type);
     if (function == nullptr) raise();
     function->vectorcall = function_vectorcall;
     function->spec = &spec;
@@ -372,10 +370,10 @@ void set_defining_class(Handle function, Handle cls) {
     Py_XSETREF(as_function(function.ptr)->defining_class, Py_NewRef(cls.ptr));
 }
 
-bool is_function(Handle object) { return function_type != nullptr && Py_IS_TYPE(object.ptr, function_type); }
-
 bool is_function_of(Handle object, const FunctionSpec& spec) {
-    return is_function(object) && as_function(object.ptr)->spec == &spec;
+    // Every module's function type has this library's dealloc; only its functions point at this library's specs.
+    const bool function = Py_TYPE(object.ptr)->tp_dealloc == function_dealloc;
+    return function && as_function(object.ptr)->spec == &spec;
 }
 
 }  // namespace pyapi

@@ -7,9 +7,10 @@
 // a method descriptor, so a function stored in a class is a method.
 #pragma once
 
+#include <array>
 #include <cstddef>
-#include <initializer_list>
-#include <vector>
+#include <span>
+#include <string_view>
 
 #include "globals.hpp"
 #include "ref.hpp"
@@ -28,19 +29,59 @@ inline constexpr Default default_false{Default::Kind::False};
 inline constexpr Default default_int(long long value) { return {Default::Kind::Int, value}; }
 
 struct Param {
+    constexpr Param(const char* param_name, Default param_fallback = no_default)  // NOLINT(google-explicit-constructor)
+        : name(param_name), fallback(param_fallback) {}
     const char* name;
-    Default fallback = no_default;
+    Default fallback;
 };
+
+// Enough for every signature of the modules.
+inline constexpr std::size_t max_params = 8;
+
+// A parameter list, in order. A body names its arguments through the list it
+// was declared with: `args[load_dataset_params["tokenizer"]]`. The position is
+// found at compile time, so a name the list lacks does not compile.
+template <std::size_t N>
+struct Params {
+    static_assert(N <= max_params, "more parameters than a call binds");
+
+    template <class... Entries>
+    constexpr explicit Params(Entries... entries) : list{Param(entries)...} {}
+
+    consteval std::size_t operator[](std::string_view name) const {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (std::string_view(list[i].name) == name) return i;
+        }
+        throw "no parameter of that name";  // not a constant: the use does not compile
+    }
+    constexpr operator std::span<const Param>() const { return list; }  // NOLINT(google-explicit-constructor)
+
+    std::array<Param, N> list;
+};
+template <class... Entries>
+Params(Entries...) -> Params<sizeof...(Entries)>;
 
 class Args;
 using Body = Ref (*)(const Args&);
 
 struct FunctionSpec {
+    // `params` must outlive the spec: a constant at namespace scope.
+    template <std::size_t N>
+    FunctionSpec(const char* function_name, const Params<N>& params_, Body body_,
+                 const char* return_annotation_ = nullptr, const char* doc_tail_ = nullptr)
+        : name(function_name),
+          params(params_),
+          body(body_),
+          return_annotation(return_annotation_),
+          doc_tail(doc_tail_) {}
+    template <std::size_t N>
+    FunctionSpec(const char*, const Params<N>&&, Body, const char* = nullptr, const char* = nullptr) = delete;
+
     const char* name;
-    std::vector<Param> params;
+    std::span<const Param> params;
     Body body;
-    const char* return_annotation = nullptr;  // e.g. "MultiModelKeys"
-    const char* doc_tail = nullptr;           // a line after the signature in `__doc__`
+    const char* return_annotation;  // e.g. "MultiModelKeys"
+    const char* doc_tail;           // a line after the signature in `__doc__`
 };
 
 // The bound arguments of one call, in parameter order, and the call's context.
@@ -63,21 +104,22 @@ private:
     PyObject* captured_;
 };
 
-// Makes a function of `spec` that reports `module_name` and looks names up in
-// `globals`. `class_name` prefixes the qualified name of a method. `captured`,
-// an iterable, holds the values the body reads with `Args::captured`, fixed
-// now, as a nested Python function keeps what it closes over.
-Ref make_function(const FunctionSpec& spec, PyObject* globals, const char* module_name,
+// The type of every function and method of `module`, made for that module
+// alone (it lives in the module's state).
+PyTypeObject* new_function_type(PyObject* module);
+
+// Makes a function of `spec`, of the module's function `type`, that reports
+// `module_name` and looks names up in `globals`. `class_name` prefixes the
+// qualified name of a method. `captured`, an iterable, holds the values the
+// body reads with `Args::captured`, fixed now, as a nested Python function
+// keeps what it closes over.
+Ref make_function(PyTypeObject* type, const FunctionSpec& spec, PyObject* globals, const char* module_name,
                   const char* class_name = nullptr, PyObject* captured = nullptr);
 
 // Records the class a method belongs to, once the class exists.
 void set_defining_class(Handle function, Handle cls);
 
-bool is_function(Handle object);
-// Whether `object` is a function made from `spec`.
+// Whether `object` is a function made from `spec` (by any module of this library).
 bool is_function_of(Handle object, const FunctionSpec& spec);
-
-// Readies the function type; called by the module frame before exec.
-void ready_function_type();
 
 }  // namespace pyapi

@@ -2,6 +2,12 @@
 
 namespace pyapi {
 
+namespace {
+
+const Name s___file__{"__file__"};
+
+}  // namespace
+
 Ref import_for(Handle module_name, Handle fromlist) {
     PyObject* importer = PyDict_GetItemString(PyEval_GetBuiltins(), "__import__");
     if (importer == nullptr) raise(PyExc_ImportError, "__import__ not found");
@@ -10,11 +16,9 @@ Ref import_for(Handle module_name, Handle fromlist) {
 }
 
 Ref import_name(Handle imported, Handle module_name, Handle name) {
-    PyObject* found = nullptr;
-    if (check(PyObject_GetOptionalAttr(imported.ptr, name.ptr, &found)) == 1) return Ref::steal(found);
-    PyObject* path_found = nullptr;
-    check(PyObject_GetOptionalAttrString(imported.ptr, "__file__", &path_found));
-    Ref path = path_found != nullptr ? Ref::steal(path_found) : none();
+    if (Ref found = getattr_optional(imported, name)) return found;
+    Ref path = getattr_optional(imported, s___file__);
+    if (!path) path = none();
     Ref message = Ref::steal(
         is_none(path)
             ? PyUnicode_FromFormat("cannot import name '%U' from '%U' (unknown location)", name.ptr, module_name.ptr)

@@ -1,7 +1,6 @@
 #include "module.hpp"
 
-#include <exception>
-#include <new>
+#include <type_traits>
 
 namespace pyapi {
 
@@ -19,7 +18,16 @@ void Module::import_from(const char* module, std::initializer_list<ImportName> n
 }
 
 ModuleFrame::ModuleFrame(const char* name, const char* qualified_name, LoadSteps load)
-    : qualified_name_(qualified_name),
+    : definition_{PyModuleDef_HEAD_INIT,
+                  name,
+                  nullptr,
+                  sizeof(ModuleState),
+                  nullptr,
+                  slots_,
+                  &ModuleFrame::traverse,
+                  &ModuleFrame::clear,
+                  &ModuleFrame::free},
+      qualified_name_(qualified_name),
       load_(load),
       slots_{
           {Py_mod_create, reinterpret_cast<void*>(&ModuleFrame::create)},
@@ -28,13 +36,15 @@ ModuleFrame::ModuleFrame(const char* name, const char* qualified_name, LoadSteps
           {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
           {Py_mod_gil, Py_MOD_GIL_USED},
           {0, nullptr},
-      },
-      definition_{PyModuleDef_HEAD_INIT, name, nullptr, 0, nullptr, slots_, nullptr, nullptr, nullptr} {
-    instance_ = this;
+      } {}
+
+ModuleFrame& ModuleFrame::of(PyModuleDef* definition) {
+    static_assert(std::is_standard_layout_v<ModuleFrame>, "the definition must sit at the frame's address");
+    return *reinterpret_cast<ModuleFrame*>(definition);
 }
 
-PyObject* ModuleFrame::create(PyObject* spec, PyModuleDef*) {
-    ModuleFrame& frame = *instance_;
+PyObject* ModuleFrame::create(PyObject* spec, PyModuleDef* definition) noexcept {
+    ModuleFrame& frame = of(definition);
     PyInterpreterState* current = PyInterpreterState_Get();
     // Only the main interpreter may load: the dependencies (torch among them)
     // abort the process when imported into a subinterpreter.
@@ -56,24 +66,45 @@ PyObject* ModuleFrame::create(PyObject* spec, PyModuleDef*) {
     return module;
 }
 
-int ModuleFrame::exec(PyObject* module) {
-    ModuleFrame& frame = *instance_;
-    if (module == frame.executed_) return 0;
+int ModuleFrame::exec(PyObject* module) noexcept {
+    ModuleFrame& frame = of(PyModule_GetDef(module));
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (module == frame.executed_) {
+        // The import system gives a module that create hands back a new,
+        // zeroed state; the module keeps the one its load filled.
+        if (state != frame.state_) {
+            *state = *frame.state_;
+            PyMem_Free(frame.state_);
+            frame.state_ = state;
+        }
+        return 0;
+    }
     try {
-        Name::intern_all();
-        ready_function_type();
+        state->function_type = new_function_type(module);
         frame.load_(Module(module, frame.qualified_name_));
         frame.executed_ = module;
+        frame.state_ = state;
         return 0;
-    } catch (const PythonError&) {
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& error) {
-        PyErr_SetString(PyExc_ImportError, error.what());
+    } catch (...) {
+        set_error_from_current_exception(PyExc_ImportError);
     }
     // The import machinery drops the half-built module; forget it too.
     if (frame.module_ == module) Py_CLEAR(frame.module_);
     return -1;
 }
+
+int ModuleFrame::traverse(PyObject* module, visitproc visit, void* arg) noexcept {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (state != nullptr) Py_VISIT(state->function_type);
+    return 0;
+}
+
+int ModuleFrame::clear(PyObject* module) noexcept {
+    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (state != nullptr) Py_CLEAR(state->function_type);
+    return 0;
+}
+
+void ModuleFrame::free(void* module) noexcept { clear(static_cast<PyObject*>(module)); }
 
 }  // namespace pyapi

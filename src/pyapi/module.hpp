@@ -4,6 +4,13 @@
 // after removal from sys.modules yields the same object) and refuses a second
 // interpreter; exec runs the module's load steps once per module object; a
 // failed exec forgets the module, so the next import starts over.
+//
+// What belongs to one module lives in its state (`ModuleState`, reached with
+// PyModule_GetState, as CPython's own modules do). What is process-wide by
+// nature (the one module an extension makes, the interpreter it belongs to)
+// lives in the extension's frame, a file-local object of its module.cpp. No
+// code finds either through a symbol shared between libraries, so the three
+// extensions stay apart however their symbols are exported.
 #pragma once
 
 #include <initializer_list>
@@ -17,6 +24,11 @@ namespace pyapi {
 struct ImportName {
     const char* name;
     const char* as_name = nullptr;
+};
+
+// What each module keeps for itself.
+struct ModuleState {
+    PyTypeObject* function_type;  // strong: the type of the module's functions and methods
 };
 
 // The module being loaded, as the load steps see it.
@@ -40,17 +52,19 @@ public:
     void def(const FunctionSpec& spec) const { bind(spec.name, function(spec)); }
     // The same, for a body that reads the values of `captured` (see make_function).
     void def(const FunctionSpec& spec, Handle captured) const {
-        bind(spec.name, make_function(spec, globals(), qualified_name_, nullptr, captured.ptr));
+        bind(spec.name, make_function(function_type(), spec, globals(), qualified_name_, nullptr, captured.ptr));
     }
 
     Ref function(const FunctionSpec& spec, const char* class_name = nullptr) const {
-        return make_function(spec, globals(), qualified_name_, class_name);
+        return make_function(function_type(), spec, globals(), qualified_name_, class_name);
     }
     Ref lookup(const Name& name) const { return Globals(globals()).lookup(name); }
     PyObject* globals() const { return PyModule_GetDict(module_); }
     const char* qualified_name() const { return qualified_name_; }
 
 private:
+    PyTypeObject* function_type() const { return static_cast<ModuleState*>(PyModule_GetState(module_))->function_type; }
+
     PyObject* module_;
     const char* qualified_name_;  // what functions and classes report as __module__
 };
@@ -67,17 +81,22 @@ public:
     PyObject* init() { return PyModuleDef_Init(&definition_); }
 
 private:
-    static PyObject* create(PyObject* spec, PyModuleDef* definition);
-    static int exec(PyObject* module);
+    // The slots find their frame from the definition CPython hands them.
+    static ModuleFrame& of(PyModuleDef* definition);
+    static PyObject* create(PyObject* spec, PyModuleDef* definition) noexcept;
+    static int exec(PyObject* module) noexcept;
+    static int traverse(PyObject* module, visitproc visit, void* arg) noexcept;
+    static int clear(PyObject* module) noexcept;
+    static void free(void* module) noexcept;
 
+    PyModuleDef definition_;  // first: `of` finds the frame at the definition's address
     const char* qualified_name_;
     LoadSteps load_;
     PyModuleDef_Slot slots_[5];
-    PyModuleDef definition_;
     PyObject* module_ = nullptr;    // strong: the module made in this process
     PyObject* executed_ = nullptr;  // the module object whose load steps ran
+    ModuleState* state_ = nullptr;  // its state, as its load filled it
     PyInterpreterState* interpreter_ = nullptr;
-    static inline ModuleFrame* instance_ = nullptr;  // each extension has one frame
 };
 
 }  // namespace pyapi

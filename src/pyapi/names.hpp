@@ -1,7 +1,10 @@
 // Interned attribute, keyword and key names.
 //
-// A `Name` is declared at namespace scope next to the code that uses it; every
-// declared name is interned once, when a module runs its exec step.
+// A `Name` is a constant declared `const` at namespace scope, so it has
+// internal linkage: a header's names are copies per source file, never an
+// object that two libraries could come to share. Its string is interned the
+// first time it is used; an interned string is one object for the whole
+// interpreter, so every copy of a Name yields the same string.
 #pragma once
 
 #include "ref.hpp"
@@ -10,26 +13,21 @@ namespace pyapi {
 
 class Name {
 public:
-    explicit Name(const char* text) : text_(text), next_(first_) { first_ = this; }
+    explicit constexpr Name(const char* text) : text_(text) {}
     Name(const Name&) = delete;
     Name& operator=(const Name&) = delete;
 
-    PyObject* get() const { return object_; }
-    operator Handle() const { return object_; }  // NOLINT(google-explicit-constructor)
-    const char* text() const { return text_; }
-
-    // Interns every declared name; called by the module frame before exec.
-    static void intern_all() {
-        for (Name* name = first_; name != nullptr; name = name->next_) {
-            if (name->object_ == nullptr) name->object_ = check(PyUnicode_InternFromString(name->text_));
-        }
+    // The interned string; throws PythonError when interning fails.
+    PyObject* get() const {
+        if (object_ == nullptr) object_ = check(PyUnicode_InternFromString(text_));
+        return object_;
     }
+    operator Handle() const { return get(); }  // NOLINT(google-explicit-constructor)
+    const char* text() const { return text_; }
 
 private:
     const char* text_;
-    PyObject* object_ = nullptr;  // immortal once interned
-    Name* next_;
-    static inline Name* first_ = nullptr;
+    mutable PyObject* object_ = nullptr;  // strong, kept for the life of the process
 };
 
 }  // namespace pyapi

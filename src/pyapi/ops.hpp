@@ -1,6 +1,12 @@
 // The object protocol in the shape of the Python it stands for:
 // `call(f, x, kw(s_name, y))`, `getattr(o, s_attr)`, `getitem(o, key)`, ...
 // Every helper throws PythonError on failure and returns owning references.
+//
+// Module code reads an attribute or item again wherever the Python it stands
+// for reads it again (`self.tokenizer` in two places is two reads), and in the
+// same order: a property, a `__getattr__` or a mapping's `__getitem__` may run
+// code, so the number and order of reads is observable. Keep them when tidying:
+// hoisting a repeated read into one variable changes behaviour.
 #pragma once
 
 #include <cstddef>
@@ -59,15 +65,15 @@ Ref call_method(Handle object, const Name& name, const Args&... args) {
 }
 
 inline Ref getattr(Handle object, Handle name) { return Ref::steal(PyObject_GetAttr(object.ptr, name.ptr)); }
+// `getattr(object, name, <absent>)`: an empty Ref when the attribute is missing
+// (AttributeError), any other error propagates.
+inline Ref getattr_optional(Handle object, Handle name) {
+    PyObject* found = nullptr;
+    check(PyObject_GetOptionalAttr(object.ptr, name.ptr, &found));
+    return found != nullptr ? Ref::steal(found) : Ref();
+}
 inline void setattr(Handle object, Handle name, Handle value) {
     check(PyObject_SetAttr(object.ptr, name.ptr, value.ptr));
-}
-// hasattr(): true, false, or an exception other than AttributeError propagates.
-inline bool hasattr(Handle object, Handle name) {
-    PyObject* found = nullptr;
-    int status = check(PyObject_GetOptionalAttr(object.ptr, name.ptr, &found));
-    Py_XDECREF(found);
-    return status == 1;
 }
 
 inline Ref getitem(Handle object, Handle key) { return Ref::steal(PyObject_GetItem(object.ptr, key.ptr)); }
@@ -99,6 +105,12 @@ inline Ref none() { return Ref::borrow(Py_None); }
 
 inline Ref new_list() { return Ref::steal(PyList_New(0)); }
 inline void append(Handle list, Handle item) { check(PyList_Append(list.ptr, item.ptr)); }
+// A list display, `[item, ...]`.
+inline Ref list_of(std::initializer_list<Handle> items) {
+    Ref list = new_list();
+    for (Handle item : items) append(list, item);
+    return list;
+}
 inline Ref new_dict() { return Ref::steal(PyDict_New()); }
 // A dict display, `{key: value, ...}`, its entries in the order given.
 inline Ref dict_of(std::initializer_list<std::pair<Handle, Handle>> items) {
@@ -112,13 +124,21 @@ Ref tuple(const Items&... items) {
     return Ref::steal(PyTuple_Pack(sizeof...(Items), Handle(items).ptr...));
 }
 
-// `for item in iterable: body(item)`; the body receives a borrowed Handle.
+// What a loop body returned: go on with the next item, or `break`.
+enum class Flow { next, stop };
+
+// `for item in iterable: body(item)`; the body receives a borrowed Handle and
+// returns nothing, or a Flow: `Flow::stop` ends the loop as `break` does.
 template <class Body>
 void for_each(Handle iterable, Body&& body) {
     Ref iterator = Ref::steal(PyObject_GetIter(iterable.ptr));
     while (PyObject* item = PyIter_Next(iterator.get())) {
         Ref owned = Ref::steal(item);
-        body(Handle(owned));
+        if constexpr (std::is_void_v<std::invoke_result_t<Body&, Handle>>) {
+            body(Handle(owned));
+        } else if (body(Handle(owned)) == Flow::stop) {
+            return;
+        }
     }
     if (PyErr_Occurred()) raise();
 }

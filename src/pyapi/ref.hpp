@@ -8,6 +8,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <exception>
+#include <new>
 #include <utility>
 
 namespace pyapi {
@@ -21,6 +23,22 @@ template <class... Args>
 [[noreturn]] void raise(PyObject* type, const char* format, Args... args) {
     PyErr_Format(type, format, args...);
     throw PythonError{};
+}
+
+// For a catch-all handler where C++ returns to CPython: leaves a Python
+// exception set for the C++ exception being handled. A PythonError has set
+// one already; bad_alloc becomes MemoryError and anything else `type`.
+inline void set_error_from_current_exception(PyObject* type) noexcept {
+    try {
+        throw;
+    } catch (const PythonError&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(type, error.what());
+    } catch (...) {
+        PyErr_SetString(type, "unknown C++ exception");
+    }
 }
 
 inline PyObject* check(PyObject* result) {

@@ -5,51 +5,34 @@
 
 namespace pyapi {
 
-inline const Name s_enter{"__enter__"};
-inline const Name s_exit{"__exit__"};
+// A context entered: what `__enter__` returned and the `__exit__` to call.
+struct Context {
+    // Looks up `__enter__` and `__exit__` (TypeError without them) and calls `__enter__`.
+    static Context enter(Handle manager);
+    // `__exit__(None, None, None)`.
+    void exit() const;
+    // In a handler of the body's PythonError: `__exit__` with that exception.
+    // Raises it again unless `__exit__` suppresses it; then raises what using
+    // the unbound `target` would, as the body's variable was never bound.
+    [[noreturn]] void exit_after_error(const char* target) const;
+
+    Ref exit_method;
+    Ref value;
+};
 
 // Runs `body` inside the context of `manager`; `__exit__` sees any exception the
 // body raises and may suppress it, in which case `target` (the variable the body
 // was to bind) is left unbound, as in Python.
 template <class Body>
 Ref with(Handle manager, const char* target, Body&& body) {
-    auto special = [&](const Name& name) {
-        PyObject* found = nullptr;
-        check(PyObject_GetOptionalAttr(manager.ptr, name.get(), &found));
-        return found != nullptr ? Ref::steal(found) : Ref();
-    };
-    Ref enter = special(s_enter);
-    Ref exit = enter ? special(s_exit) : Ref();
-    if (!exit) {
-        raise(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-              Py_TYPE(manager.ptr)->tp_name);
-    }
-    Ref value = call(enter);
+    const Context context = Context::enter(manager);
     Ref result;
     try {
-        result = body(Handle(value));
+        result = body(Handle(context.value));
     } catch (const PythonError&) {
-        Ref error = Ref::steal(PyErr_GetRaisedException());
-        PyObject* traceback_found = PyException_GetTraceback(error.get());
-        Ref traceback = traceback_found != nullptr ? Ref::steal(traceback_found) : none();
-        Ref suppressed;
-        try {
-            suppressed = call(exit, reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error, traceback);
-        } catch (const PythonError&) {
-            // An error of __exit__ itself replaces the body's, which becomes its context.
-            PyObject* replacement = PyErr_GetRaisedException();
-            PyException_SetContext(replacement, error.release());
-            PyErr_SetRaisedException(replacement);
-            throw;
-        }
-        if (!truthy(suppressed)) {
-            PyErr_SetRaisedException(error.release());
-            throw;
-        }
-        raise(PyExc_UnboundLocalError, "cannot access local variable '%s' where it is not associated with a value",
-              target);
+        context.exit_after_error(target);
     }
-    call(exit, Py_None, Py_None, Py_None);
+    context.exit();
     return result;
 }
 

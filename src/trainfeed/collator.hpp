@@ -1,4 +1,4 @@
-// Module A's completion-only collator.
+// trainfeed's completion-only collator.
 #pragma once
 
 #include "pyapi/function.hpp"

@@ -14,29 +14,8 @@ using namespace feed;
 
 namespace {
 
-const Name s_role{"role"};
-const Name s_content{"content"};
-const Name s_value{"value"};
-const Name s_user{"user"};
-const Name s_image{"image"};
-const Name s_BytesIO{"BytesIO"};
-const Name s_save{"save"};
-const Name s_format{"format"};
-const Name s_PNG{"PNG"};
-const Name s_getvalue{"getvalue"};
-const Name s_b64encode{"b64encode"};
-const Name s_data_uri_prefix{"data:image/png;base64,"};
-const Name s_no_user_message{"[yellow]Warning: No user message found in the sample[/yellow]"};
-
-// The row's chat record and its messages as new {"role", "content"} dicts.
-struct Sample {
-    Ref record;
-    Ref messages;
-};
-
-Sample load_sample(Handle self, Handle idx) {
-    Ref row = getitem(getattr(self, s_data), idx);
-    Ref record = call(getattr(self, s_preprocessor), row);
+// The record's messages as new {"role", "content"} dicts.
+Ref message_dicts(Handle record) {
     Ref messages = new_list();
     for_each(getattr(record, s_messages), [&](Handle message) {
         Ref entry = new_dict();
@@ -44,7 +23,7 @@ Sample load_sample(Handle self, Handle idx) {
         setitem(entry, s_content, getattr(message, s_content));
         append(messages, entry);
     });
-    return {std::move(record), std::move(messages)};
+    return messages;
 }
 
 // `messages = self.add_image_placeholder(messages, images)` when a processor is set.
@@ -63,30 +42,42 @@ Ref render(const Args& args, Handle self, Handle messages, Handle add_generation
     return render_chat_without_thinking(getattr(self, s_tokenizer), messages, add_generation_prompt);
 }
 
-Ref getitem_body(const Args& args) {
-    Handle self = args[0], idx = args[1];
-    Sample sample = load_sample(self, idx);
-    Ref prompt;
-    if (truthy(getattr(self, s_eval_mode))) {
-        Ref messages = announce_images(self, without_last(sample.messages), sample.record);
-        Ref formatted = call_method(self, s_format_messages_for_template, messages);
-        prompt = render(args, self, formatted, Py_True);
-    } else {
-        Ref messages = announce_images(self, std::move(sample.messages), sample.record);
-        Ref formatted = call_method(self, s_format_messages_for_template, messages);
-        prompt = render(args, self, formatted, Py_False);
-        if (Ref eos_token = missing_eos(getattr(self, s_tokenizer), prompt)) {
-            if (truthy(getattr(self, s_print_eos_warning))) setattr(self, s_print_eos_warning, Py_False);
+// trainfeed builds the messages from the record's attributes, announces the
+// images, formats the messages, and ends a training prompt with the
+// end-of-sequence token.
+class Items final : public ItemPolicy {
+public:
+    Items(const Args& call_args, Handle dataset) : args_(call_args), self_(dataset) {}
+
+    Ref messages(Handle record) const override { return message_dicts(record); }
+
+    Ref render(Handle record, Handle messages, bool evaluation) const override {
+        Ref announced = announce_images(self_, Ref::borrow(messages.ptr), record);
+        Ref formatted = call_method(self_, s_format_messages_for_template, announced);
+        Ref prompt = trainfeed::render(args_, self_, formatted, evaluation ? Py_True : Py_False);
+        if (evaluation) return prompt;
+        if (Ref eos_token = missing_eos(getattr(self_, s_tokenizer), prompt)) {
+            if (truthy(getattr(self_, s_print_eos_warning))) setattr(self_, s_print_eos_warning, Py_False);
             prompt = add(prompt, eos_token);
         }
+        return prompt;
     }
-    return make_item(self, prompt, s_images, getattr(sample.record, s_images), idx);
+
+private:
+    const Args& args_;
+    Handle self_;
+};
+
+Ref getitem_body(const Args& args) {
+    Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
+    Sample sample = render_sample(Items(args, self), self, idx);
+    return make_item(self, sample.prompt, s_images, getattr(sample.record, s_images), idx);
 }
 
 Ref get_sample_by_index_body(const Args& args) {
-    Handle self = args[0], idx = args[1];
-    Sample sample = load_sample(self, idx);
-    Ref messages = announce_images(self, std::move(sample.messages), sample.record);
+    Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
+    Ref record = preprocess_row(self, idx);
+    Ref messages = announce_images(self, message_dicts(record), record);
     Ref formatted = call_method(self, s_format_messages_for_template, without_last(messages));
     Ref prompt = render(args, self, formatted, Py_True);
     Ref inputs;
@@ -97,13 +88,12 @@ Ref get_sample_by_index_body(const Args& args) {
                  kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)), kw(s_truncation, Py_True));
     } else {
         Ref processor = getattr(self, s_processor);
-        Ref images = getattr(sample.record, s_images);
+        Ref images = getattr(record, s_images);
         inputs =
             call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
                  kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)), kw(s_truncation, Py_True));
     }
-    Ref input_length = getitem(getattr(getitem(inputs, s_input_ids), s_shape), integer(1));
-    return tuple(messages, input_length);
+    return tuple(messages, prompt_length(inputs));
 }
 
 // The Qwen2.5-VL form: one {"type": "image", "image": <PNG data URI>} entry per
@@ -139,18 +129,17 @@ Ref numbered_markers(Handle images, Handle previous_content) {
     return add(markers, previous_content);
 }
 
+constexpr Params add_image_placeholder_params{"self", "messages", "images"};
+
 Ref add_image_placeholder_body(const Args& args) {
-    Handle self = args[0], messages = args[1], images = args[2];
+    constexpr auto& p = add_image_placeholder_params;
+    Handle self = args[p["self"]], messages = args[p["messages"]], images = args[p["images"]];
     Ref user_message;
-    Ref iterator = Ref::steal(PyObject_GetIter(messages.ptr));
-    while (PyObject* next = PyIter_Next(iterator.get())) {
-        Ref message = Ref::steal(next);
-        if (equal(getitem(message, s_role), s_user)) {
-            user_message = std::move(message);
-            break;
-        }
-    }
-    if (PyErr_Occurred()) raise();
+    for_each(messages, [&](Handle message) {
+        if (!equal(getitem(message, s_role), s_user)) return Flow::next;
+        user_message = Ref::borrow(message.ptr);
+        return Flow::stop;
+    });
     if (!user_message) {
         call(args.lookup(s_print), s_no_user_message);
         return Ref::borrow(messages.ptr);
@@ -163,15 +152,19 @@ Ref add_image_placeholder_body(const Args& args) {
     return Ref::borrow(messages.ptr);
 }
 
-Ref format_messages_for_template_body(const Args& args) { return Ref::borrow(args[1].ptr); }
+constexpr Params format_messages_for_template_params{"self", "messages"};
+
+Ref format_messages_for_template_body(const Args& args) {
+    return Ref::borrow(args[format_messages_for_template_params["messages"]].ptr);
+}
 
 }  // namespace
 
-const FunctionSpec add_image_placeholder{
-    "add_image_placeholder", {{"self"}, {"messages"}, {"images"}}, add_image_placeholder_body};
-const FunctionSpec format_messages_for_template{
-    "format_messages_for_template", {{"self"}, {"messages"}}, format_messages_for_template_body};
-const FunctionSpec dataset_getitem{"__getitem__", {{"self"}, {"idx"}}, getitem_body};
-const FunctionSpec get_sample_by_index{"get_sample_by_index", {{"self"}, {"idx"}}, get_sample_by_index_body};
+const FunctionSpec add_image_placeholder{"add_image_placeholder", add_image_placeholder_params,
+                                         add_image_placeholder_body};
+const FunctionSpec format_messages_for_template{"format_messages_for_template", format_messages_for_template_params,
+                                                format_messages_for_template_body};
+const FunctionSpec dataset_getitem{"__getitem__", item_params, getitem_body};
+const FunctionSpec get_sample_by_index{"get_sample_by_index", item_params, get_sample_by_index_body};
 
 }  // namespace trainfeed

@@ -1,4 +1,4 @@
-// Module A's dataset methods (construction and length are shared with module B).
+// trainfeed's dataset methods (construction and length are shared with trainfeed2).
 #pragma once
 
 #include "pyapi/function.hpp"

@@ -25,7 +25,8 @@ Ref flat_images(Handle values) {
 
 // Checks, then the processor called on the prompts and the flattened images.
 Ref encode_images(const Args& args, const char* missing_processor_message) {
-    Handle tokenizer = args[0], processor = args[1], values = args[2];
+    constexpr auto& p = encoder_params;
+    Handle tokenizer = args[p["tokenizer"]], processor = args[p["processor"]], values = args[p["values"]];
     check_image_values(processor, values, missing_processor_message);
     Ref images = flat_images(values);
     Ref prompt = getitem(values, s_prompt);
@@ -44,15 +45,20 @@ Ref default_image_encoder_body(const Args& args) {
 
 Ref qwen_vl_encoder_body(const Args& args) { return encode_images(args, "Processor is required for qwen vl encoder"); }
 
+constexpr Params get_encoder_params{"processor", "tokenizer"};
+
 Ref get_encoder_body(const Args& args) {
-    Handle processor = args[0];
+    Handle processor = args[get_encoder_params["processor"]];
     if (is_none(processor)) return args.lookup(s_default_encoder);
     if (isinstance(processor, args.lookup(s_Qwen2_5_VLProcessor))) return args.lookup(s_qwen_vl_encoder);
     return args.lookup(s_default_image_encoder);
 }
 
+constexpr Params detect_processor_type_params{"processor"};
+
 Ref detect_processor_type_body(const Args& args) {
-    const bool qwen = isinstance(args[0], args.lookup(s_Qwen2_5_VLProcessor));
+    Handle processor = args[detect_processor_type_params["processor"]];
+    const bool qwen = isinstance(processor, args.lookup(s_Qwen2_5_VLProcessor));
     return Ref::borrow(qwen ? s_qwen2_5_vl.get() : s_default.get());
 }
 
@@ -63,11 +69,11 @@ bool is_qwen_processor(const Args& args, Handle processor) {
     return equal(kind, s_qwen2_5_vl);
 }
 
-const FunctionSpec default_encoder{"default_encoder", {{"tokenizer"}, {"processor"}, {"values"}}, encode_text};
-const FunctionSpec default_image_encoder{
-    "default_image_encoder", {{"tokenizer"}, {"processor"}, {"values"}}, default_image_encoder_body};
-const FunctionSpec qwen_vl_encoder{"qwen_vl_encoder", {{"tokenizer"}, {"processor"}, {"values"}}, qwen_vl_encoder_body};
-const FunctionSpec get_encoder{"get_encoder", {{"processor"}, {"tokenizer"}}, get_encoder_body};
-const FunctionSpec detect_processor_type{"detect_processor_type", {{"processor"}}, detect_processor_type_body};
+const FunctionSpec default_encoder{"default_encoder", encoder_params, encode_text};
+const FunctionSpec default_image_encoder{"default_image_encoder", encoder_params, default_image_encoder_body};
+const FunctionSpec qwen_vl_encoder{"qwen_vl_encoder", encoder_params, qwen_vl_encoder_body};
+const FunctionSpec get_encoder{"get_encoder", get_encoder_params, get_encoder_body};
+const FunctionSpec detect_processor_type{"detect_processor_type", detect_processor_type_params,
+                                         detect_processor_type_body};
 
 }  // namespace trainfeed

@@ -1,4 +1,4 @@
-// Module A's encoders and the two selectors that go with them.
+// trainfeed's encoders and the two selectors that go with them.
 #pragma once
 
 #include "pyapi/function.hpp"

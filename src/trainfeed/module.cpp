@@ -1,4 +1,4 @@
-// Module A, `orvane_sdk.fast.train.trainfeed`: its load steps in order.
+// trainfeed, `orvane_sdk.fast.train.trainfeed`: its load steps in order.
 #include "pyapi/module.hpp"
 #include "feed/classes.hpp"
 #include "feed/dependencies.hpp"

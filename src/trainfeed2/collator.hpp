@@ -1,4 +1,4 @@
-// Module B's completion-only collator.
+// trainfeed2's completion-only collator.
 #pragma once
 
 #include "pyapi/function.hpp"

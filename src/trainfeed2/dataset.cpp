@@ -5,6 +5,7 @@
 #include "feed/prompt.hpp"
 #include "feed/render.hpp"
 #include "trainfeed2/encoders.hpp"
+#include "trainfeed2/names.hpp"
 
 namespace trainfeed2 {
 
@@ -13,43 +14,43 @@ using namespace feed;
 
 namespace {
 
-// One row's chat record, the messages rendered (without the last one in
-// evaluation mode) and the prompt.
-struct Sample {
-    Ref record;
-    Ref messages;
-    Ref prompt;
-};
-
-const Name s_chat_template{"chat_template"};
-const Name s_get_messages{"get_messages"};
-
 // The processor when it is true and has a chat template, else the tokenizer.
+// A processor without a template has the attribute too, set to None.
 Ref template_applier(Handle self) {
     Ref processor = getattr(self, s_processor);
-    if (truthy(processor) && hasattr(processor, s_chat_template)) return processor;
+    if (truthy(processor)) {
+        Ref chat_template = getattr_optional(processor, s_chat_template);
+        if (chat_template && !is_none(chat_template)) return processor;
+    }
     return getattr(self, s_tokenizer);
 }
 
-Sample render_sample(Handle self, Handle idx) {
-    Ref row = getitem(getattr(self, s_data), idx);
-    Ref record = call(getattr(self, s_preprocessor), row);
-    Ref messages = call_method(record, s_get_messages);
-    if (truthy(getattr(self, s_eval_mode))) messages = without_last(messages);
-    Ref applier = template_applier(self);
-    Ref prompt = render_chat_without_thinking(applier, messages, getattr(self, s_eval_mode));
-    return {std::move(record), std::move(messages), std::move(prompt)};
-}
+// trainfeed2 takes the messages ready-made from the record and renders them
+// as they are, asking for the generation prompt by the dataset's own flag.
+class Items final : public ItemPolicy {
+public:
+    explicit Items(Handle dataset) : self_(dataset) {}
+
+    Ref messages(Handle record) const override { return call_method(record, s_get_messages); }
+
+    Ref render(Handle, Handle messages, bool) const override {
+        Ref applier = template_applier(self_);
+        return render_chat_without_thinking(applier, messages, getattr(self_, s_eval_mode));
+    }
+
+private:
+    Handle self_;
+};
 
 Ref getitem_body(const Args& args) {
-    Handle self = args[0], idx = args[1];
-    Sample sample = render_sample(self, idx);
+    Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
+    Sample sample = render_sample(Items(self), self, idx);
     return make_item(self, sample.prompt, s_messages, sample.messages, idx);
 }
 
 Ref get_sample_by_index_body(const Args& args) {
-    Handle self = args[0], idx = args[1];
-    Sample sample = render_sample(self, idx);
+    Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
+    Sample sample = render_sample(Items(self), self, idx);
     Ref prompt = std::move(sample.prompt);
     if (Ref eos_token = missing_eos(getattr(self, s_tokenizer), prompt)) prompt = add(prompt, eos_token);
 
@@ -63,13 +64,12 @@ Ref get_sample_by_index_body(const Args& args) {
         setitem(values, s_images, images);
     }
     Ref inputs = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), values);
-    Ref input_length = getitem(getattr(getitem(inputs, s_input_ids), s_shape), integer(1));
-    return tuple(call_method(sample.record, s_get_messages), input_length);
+    return tuple(call_method(sample.record, s_get_messages), prompt_length(inputs));
 }
 
 }  // namespace
 
-const FunctionSpec dataset_getitem{"__getitem__", {{"self"}, {"idx"}}, getitem_body};
-const FunctionSpec get_sample_by_index{"get_sample_by_index", {{"self"}, {"idx"}}, get_sample_by_index_body};
+const FunctionSpec dataset_getitem{"__getitem__", item_params, getitem_body};
+const FunctionSpec get_sample_by_index{"get_sample_by_index", item_params, get_sample_by_index_body};
 
 }  // namespace trainfeed2

@@ -1,4 +1,4 @@
-// Module B's dataset methods (construction and length are shared with module A).
+// trainfeed2's dataset methods (construction and length are shared with trainfeed).
 #pragma once
 
 #include "pyapi/function.hpp"

@@ -3,6 +3,7 @@
 #include "feed/checks.hpp"
 #include "feed/names.hpp"
 #include "feed/text_encoder.hpp"
+#include "trainfeed2/names.hpp"
 
 namespace trainfeed2 {
 
@@ -13,16 +14,13 @@ namespace {
 
 // Checks, then the processor called on the prompt and the images as given.
 Ref multimodal_encoder_body(const Args& args) {
-    Handle tokenizer = args[0], processor = args[1], values = args[2];
+    constexpr auto& p = encoder_params;
+    Handle tokenizer = args[p["tokenizer"]], processor = args[p["processor"]], values = args[p["values"]];
     check_image_values(processor, values, "Processor is required for qwen vl encoder");
     Ref prompt = getitem(values, s_prompt);
     Ref images = getitem(values, s_images);
     return call_processor(tokenizer, processor, prompt, images);
 }
-
-const Name s_text_only_encoder{"text_only_encoder"};
-const Name s_multimodal_encoder{"multimodal_encoder"};
-const Name s_process_vision_info{"process_vision_info"};
 
 }  // namespace
 
@@ -34,8 +32,7 @@ Ref image_input(const Args& args, Handle messages) {
     return getitem(call(args.lookup(s_process_vision_info), messages), integer(0));
 }
 
-const FunctionSpec text_only_encoder{"text_only_encoder", {{"tokenizer"}, {"processor"}, {"values"}}, encode_text};
-const FunctionSpec multimodal_encoder{
-    "multimodal_encoder", {{"tokenizer"}, {"processor"}, {"values"}}, multimodal_encoder_body};
+const FunctionSpec text_only_encoder{"text_only_encoder", encoder_params, encode_text};
+const FunctionSpec multimodal_encoder{"multimodal_encoder", encoder_params, multimodal_encoder_body};
 
 }  // namespace trainfeed2

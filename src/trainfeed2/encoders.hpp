@@ -1,4 +1,4 @@
-// Module B's two encoders, and what their callers use to prepare a call.
+// trainfeed2's two encoders, and what their callers use to prepare a call.
 #pragma once
 
 #include "pyapi/function.hpp"

@@ -1,4 +1,4 @@
-// Module B, `orvane_sdk.fast.train.trainfeed2`: its load steps in order.
+// trainfeed2, `orvane_sdk.fast.train.trainfeed2`: its load steps in order.
 #include "pyapi/module.hpp"
 #include "feed/classes.hpp"
 #include "feed/dependencies.hpp"

@@ -32,61 +32,17 @@ class World:
 
     def __init__(self) -> None:
         sys.path.insert(0, str(TESTS))
-        import conftest  # the constants of the shared test fixtures
+        import offline
         from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
-        from tokenizers import Tokenizer, decoders, models, pre_tokenizers, trainers
-        from transformers import (
-            CLIPImageProcessor,
-            LlavaProcessor,
-            PreTrainedTokenizerFast,
-            Qwen2_5_VLProcessor,
-            Qwen2TokenizerFast,
-            Qwen2VLImageProcessor,
-            Qwen2VLVideoProcessor,
-        )
+        from transformers import Qwen2_5_VLProcessor
 
         self.tmp = Path(tempfile.mkdtemp(prefix="orvane-fuzz-"))
-        bpe = Tokenizer(models.BPE())
-        bpe.pre_tokenizer = pre_tokenizers.ByteLevel(add_prefix_space=False)
-        bpe.decoder = decoders.ByteLevel()
-        trainer = trainers.BpeTrainer(
-            vocab_size=400,
-            special_tokens=conftest.SPECIAL_TOKENS,
-            initial_alphabet=pre_tokenizers.ByteLevel.alphabet(),
-            show_progress=False,
-        )
-        bpe.train_from_iterator(conftest.TRAINING_SENTENCES, trainer=trainer)
         tokenizer_file = self.tmp / "tokenizer.json"
-        bpe.save(str(tokenizer_file))
-        self.text_tokenizer = PreTrainedTokenizerFast(
-            tokenizer_file=str(tokenizer_file),
-            eos_token="<|end|>",
-            pad_token="<pad>",
-            model_max_length=64,
-            model_input_names=["input_ids", "attention_mask"],
-            chat_template=conftest.PLAIN_CHAT_TEMPLATE,
-        )
-        self.chatml_tokenizer = Qwen2TokenizerFast(
-            tokenizer_file=str(tokenizer_file),
-            unk_token=None,
-            eos_token="<|im_end|>",
-            pad_token="<|endoftext|>",
-            model_max_length=96,
-            chat_template=conftest.CHATML_TEMPLATE,
-        )
-        self.qwen_processor = Qwen2_5_VLProcessor(
-            image_processor=Qwen2VLImageProcessor(min_pixels=28 * 28, max_pixels=56 * 56),
-            tokenizer=self.chatml_tokenizer,
-            video_processor=Qwen2VLVideoProcessor(),
-            chat_template=conftest.CHATML_TEMPLATE,
-        )
-        self.llava_processor = LlavaProcessor(
-            image_processor=CLIPImageProcessor(size={"shortest_edge": 28}, crop_size={"height": 28, "width": 28}),
-            tokenizer=self.text_tokenizer,
-            patch_size=14,
-            vision_feature_select_strategy="full",
-            chat_template=conftest.PLAIN_CHAT_TEMPLATE,
-        )
+        offline.train_tokenizer().save(str(tokenizer_file))
+        self.text_tokenizer = offline.text_tokenizer(tokenizer_file, model_max_length=64)
+        self.chatml_tokenizer = offline.chatml_tokenizer(tokenizer_file, model_max_length=96)
+        self.qwen_processor = offline.qwen_processor(self.chatml_tokenizer)
+        self.llava_processor = offline.llava_processor(self.text_tokenizer)
         self.qwen_class = Qwen2_5_VLProcessor
         self.image = Image.new("RGB", (28, 28), (255, 0, 0))
         self.odd_image = Image.new("LA", (3, 70))
@@ -468,7 +424,7 @@ def prompt(rng: random.Random, world: World) -> Any:
 
 
 def item(rng: random.Random, world: World, idx: int) -> Any:
-    """One dataset item as module A or module B make it, often damaged."""
+    """One dataset item as trainfeed or trainfeed2 makes it, often damaged."""
     made: dict[str, Any] = {"prompt": prompt(rng, world)}
     if rng.random() < 0.5:
         made["images"] = images(rng, world)
@@ -592,13 +548,9 @@ def argument(rng: random.Random, world: World, name: str) -> Any:
 
 def substitute_encoder(rng: random.Random, world: World) -> Any:
     """Both an encoder (three arguments) and a selector (two) that returns itself."""
+    from helpers import as_encoder
 
-    def encoder(*args: Any, **kwargs: Any) -> Any:
-        if len(args) == 2:
-            return encoder
-        return hostile_batch(rng, world)
-
-    return encoder
+    return as_encoder(lambda values: hostile_batch(rng, world))
 
 
 class FakeTensor:

@@ -14,6 +14,7 @@ _BasePhi3V: TypeAlias = Phi3VForCausalLM
 class Phi3VForCausalLMLora(_BasePhi3V, SupportsLoRA):
     embedding_modules: ClassVar[dict[str, str]]
     embedding_padding_modules: ClassVar[list[str]]
+    packed_modules_mapping: ClassVar[dict[str, list[str]]]
     def get_mm_mapping(self) -> MultiModelKeys: ...
 
 def register_loragraft() -> None: ...

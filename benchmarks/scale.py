@@ -1,0 +1,114 @@
+"""Time to first batch and steady tokens/s, ours against the peer's route.
+
+Both routes read the same saved split of realistic chats, in the same shuffled
+order, in batches of 32, with the realistic vocabulary.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import time
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any, Callable, Iterator
+
+import routes
+from spread import Spread, interleaved, timed
+
+WARMUP = 2  # batches per worker before the clock starts: the workers are up and the queue is full
+MEASURED = 40  # batches timed
+
+
+@dataclass
+class Setup:
+    module: str
+    tokenizer: Any
+    recipe: Path
+    peer: routes.Peer
+
+
+def first_batch(setup: Setup, path: Path, rounds: int, procs: list[int]) -> dict[str, Any]:
+    """load_dataset and one batch, against the peer's preparation and one batch with each `num_proc`.
+
+    The peer's cache files are removed before each of its rounds, so that every
+    round prepares the split from scratch; their size is reported. The last
+    round's files stay for the steady and memory measurements.
+    """
+    cache_bytes: list[int] = []
+
+    def ours() -> None:
+        train, collator = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
+        next(iter(routes.our_loader(train, collator, 0, lean=False)))
+
+    def peer(num_proc: int) -> Callable[[], float]:
+        def run() -> None:
+            next(iter(setup.peer.loader(setup.peer.prepare(path, num_proc), 0)))
+
+        def measure() -> float:
+            routes.remove_cache_files(path)
+            seconds = timed(run)()
+            cache_bytes.append(routes.cache_bytes(path))
+            return seconds
+
+        return measure
+
+    # A single process takes minutes: one round, first, so that the last cache files are those of the others.
+    results = interleaved(1, {f"peer num_proc={n}": peer(n) for n in procs if n == 1})
+    results |= interleaved(rounds, {"ours": timed(ours)} | {f"peer num_proc={n}": peer(n) for n in procs if n > 1})
+    return {"seconds": results, "peer_cache_bytes": max(cache_bytes, default=0)}
+
+
+@contextlib.contextmanager
+def quiet_fork() -> Iterator[None]:
+    """Workers forked inside get parallel tokenization disabled, as they would anyway
+    once the main process has tokenized, without the tokenizers library's warning."""
+    before = os.environ.get("TOKENIZERS_PARALLELISM")
+    os.environ["TOKENIZERS_PARALLELISM"] = "false"
+    try:
+        yield
+    finally:
+        if before is None:
+            del os.environ["TOKENIZERS_PARALLELISM"]
+        else:
+            os.environ["TOKENIZERS_PARALLELISM"] = before
+
+
+def tokens_per_second(make_loader: Callable[[], Any], workers: int) -> Callable[[], float]:
+    """Real (unpadded) tokens per second over MEASURED batches, after the warm-up."""
+
+    def measure() -> float:
+        loader = make_loader()
+        if workers:
+            with quiet_fork():
+                batches = iter(loader)
+        else:
+            batches = iter(loader)
+        for _ in range(WARMUP * max(1, workers)):
+            next(batches)
+        masks = []
+        start = time.perf_counter()
+        for _ in range(MEASURED):
+            masks.append(next(batches)["attention_mask"])
+        elapsed = time.perf_counter() - start
+        del batches  # stops the workers
+        return sum(int(mask.sum()) for mask in masks) / elapsed
+
+    return measure
+
+
+def steady(setup: Setup, path: Path, rounds: int, workers: list[int]) -> dict[str, Spread]:
+    """Ours (the collator as it is, and behind WorkerCollator) against the peer's pre-tokenized rows."""
+    train, collator = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
+    # The split of the last first-batch round. (The tokenizer's state is part of the
+    # peer's cache key, and collating changes it, so a new preparation would start over.)
+    prepared = setup.peer.prepared if setup.peer.prepared is not None else setup.peer.prepare(path, 8)
+    measured: dict[str, Callable[[], float]] = {}
+    for n in workers:
+        measured[f"ours, {n} workers"] = tokens_per_second(lambda n=n: routes.our_loader(train, collator, n, False), n)
+        if n:
+            measured[f"ours + WorkerCollator, {n} workers"] = tokens_per_second(
+                lambda n=n: routes.our_loader(train, collator, n, True), n
+            )
+        measured[f"peer, {n} workers"] = tokens_per_second(lambda n=n: setup.peer.loader(prepared, n), n)
+    return interleaved(rounds, measured)

@@ -1,0 +1,19 @@
+"""Pre-flight check of a training set: every row fetched and collated as the
+trainer will see it, with what would waste or break training reported before
+it starts.
+
+    report = check("data/", "tokenizer/", "recipe/", module="trainfeed2")
+    report.exit_status  # 0 clean, 1 findings
+
+Command line: ``python -m orvane_sdk.fast.train.preflight --help``.
+"""
+
+from __future__ import annotations
+
+from .check import UsageError, check
+from .findings import DESCRIPTIONS, Finding
+from .report import Report
+
+CODES = tuple(DESCRIPTIONS)
+
+__all__ = ["CODES", "Finding", "Report", "UsageError", "check"]

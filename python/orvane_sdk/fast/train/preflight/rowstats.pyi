@@ -1,0 +1,14 @@
+import torch as torch
+
+def row_stats(
+    input_ids: torch.Tensor,
+    labels: torch.Tensor,
+    response_token_ids: list[int],
+    attention_mask: torch.Tensor | None = None,
+    user_token_ids: list[int] | None = None,
+    ignore_index: int = -100,
+    eos_token_id: int | None = None,
+    image_token_id: int | None = None,
+) -> list[tuple[int, int, int, int, int, int, int]]:
+    """Per row of a collated batch: (tokens, trained, template_end, eos_masked,
+    padding_trained, user_trained, image_tokens); trained excludes padding."""

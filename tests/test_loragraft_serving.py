@@ -1,0 +1,240 @@
+"""vLLM serving Phi-3-vision LoRA adapters through the package's plugin, on the CPU runtime.
+
+A tiny random Phi-3-vision checkpoint, a PEFT adapter on its fused projections, and the
+same checkpoint with the adapter merged in: the merged checkpoint served without LoRA is
+the oracle for the adapter served with it. Engines run in processes of their own with
+the runtime first on PYTHONPATH; none of them imports the package explicitly.
+"""
+
+from __future__ import annotations
+
+import base64
+import io
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+from typing import Any
+
+import pytest
+from helpers import run_python
+from phi3v.checkpoint import Checkpoints, build
+from phi3v.prompts import QUESTION, sample_image
+from vllm_cpu import free_port, serving_env
+
+GENERATE = Path(__file__).with_name("phi3v") / "generate.py"
+OURS = "loragraft:Phi3VForCausalLMLora"
+ENGINES = "vllm.model_executor.models.phi3v:Phi3VForCausalLM"
+ADAPTER_NAME = "tiny-adapter"
+ENGINE_TIMEOUT = 600
+# The tests of the engines and of the server share one worker (--dist loadgroup),
+# so that each engine starts once per run.
+ENGINES_ONCE = pytest.mark.xdist_group("vllm-engines")
+
+
+@pytest.fixture(scope="module")
+def checkpoints(tmp_path_factory: pytest.TempPathFactory) -> Checkpoints:
+    return build(tmp_path_factory.mktemp("phi3v"))
+
+
+@pytest.fixture(scope="module")
+def engine_env(tmp_path_factory: pytest.TempPathFactory) -> dict[str, str]:
+    """The runtime's environment with private caches (remote-code modules, vLLM's
+    own); the tests read the served model through `apply_model`, which pickles."""
+    home = tmp_path_factory.mktemp("engine-home")
+    environment = serving_env()
+    environment.pop("VLLM_PLUGINS", None)
+    return environment | {
+        "HF_HOME": str(home / "hf"),
+        "VLLM_CACHE_ROOT": str(home / "vllm"),
+        "VLLM_ALLOW_INSECURE_SERIALIZATION": "1",
+    }
+
+
+def tail(log: Path, lines: int = 60) -> str:
+    return "\n".join(log.read_text(errors="replace").splitlines()[-lines:])
+
+
+@pytest.fixture(scope="module")
+def generated(checkpoints, engine_env, serving, tmp_path_factory) -> dict[str, dict[str, Any]]:
+    """The base checkpoint served with the adapter enabled, and the merged one without
+    LoRA, side by side in two engines (while `vllm serve` starts up beside them)."""
+    folder = tmp_path_factory.mktemp("generated")
+    runs = {"lora": [checkpoints.base, checkpoints.adapter], "merged": [checkpoints.merged]}
+    processes = {}
+    for label, (model, *adapter) in runs.items():
+        with open(folder / f"{label}.log", "w") as log:
+            command = [sys.executable, str(GENERATE), str(model), str(folder / f"{label}.json"), *map(str, adapter)]
+            processes[label] = subprocess.Popen(command, env=engine_env, stdout=log, stderr=subprocess.STDOUT)
+    results = {}
+    for label, process in processes.items():
+        try:
+            code = process.wait(timeout=ENGINE_TIMEOUT)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        assert code == 0, f"{label} engine failed:\n" + tail(folder / f"{label}.log")
+        results[label] = json.loads((folder / f"{label}.json").read_text())
+    return results
+
+
+@ENGINES_ONCE
+def test_installed_plugin_registers_the_class_in_the_engine_core_process(generated) -> None:
+    engine = generated["lora"]["engine"]
+    assert engine["class"] == OURS
+    assert engine["pid"] != generated["lora"]["caller_pid"]
+
+
+@ENGINES_ONCE
+@pytest.mark.parametrize("kind", ["text", "image"])
+def test_adapter_output_equals_the_merged_checkpoints(generated, checkpoints, kind) -> None:
+    served = generated["lora"]["outputs"]
+    oracle = generated["merged"]["outputs"][f"base/{kind}"]
+    # The adapter names the fused projections, as Phi-3 adapters do.
+    targets = json.loads((checkpoints.adapter / "adapter_config.json").read_text())["target_modules"]
+    assert {"qkv_proj", "gate_up_proj"} <= set(targets)
+    assert served[f"lora/{kind}"] == oracle
+    assert served[f"base/{kind}"]["prompt"] == oracle["prompt"]
+    assert served[f"base/{kind}"]["completion"] != oracle["completion"]
+
+
+@ENGINES_ONCE
+def test_image_prompt_holds_the_image_tokens(generated) -> None:
+    prompt = generated["merged"]["outputs"]["base/image"]["prompt"]
+    assert prompt.count(32044) == 313
+
+
+@ENGINES_ONCE
+def test_lora_wraps_the_language_model_and_nothing_of_the_vision_part(generated) -> None:
+    wrapped = generated["lora"]["engine"]["lora_modules"]
+    projections = [name for name in wrapped if name.startswith("language_model.model.layers.")]
+    assert len(projections) == 2 * 4, wrapped
+    assert not [name for name in wrapped if name.startswith("vision_embed_tokens")], wrapped
+    # The rest: the language model's embedding (also bound at the top) and its logits.
+    assert set(wrapped) - set(projections) == {
+        "embed_tokens",
+        "language_model.model.embed_tokens",
+        "language_model.logits_processor",
+    }
+
+
+# vllm serve
+
+
+def wait_until_healthy(url: str, process: subprocess.Popen[bytes], log: Path, timeout: float) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            pytest.fail(f"vllm serve exited with {process.returncode}:\n" + tail(log))
+        try:
+            with urllib.request.urlopen(url + "/health", timeout=5) as response:
+                if response.status == 200:
+                    return
+        except (urllib.error.URLError, ConnectionError, TimeoutError):
+            pass
+        time.sleep(1)
+    pytest.fail(f"vllm serve not healthy after {timeout} s:\n" + tail(log))
+
+
+@pytest.fixture(scope="module")
+def serving(checkpoints, engine_env, tmp_path_factory):
+    """`vllm serve` with the adapter under its name, on a free port of 127.0.0.1, started
+    and not waited for; stopped with its engine processes (its own process group) when
+    the module is done."""
+    log = tmp_path_factory.mktemp("serve") / "serve.log"
+    port = free_port()
+    command = [
+        sys.executable, "-m", "vllm.entrypoints.cli.main", "serve", str(checkpoints.base),
+        "--host", "127.0.0.1", "--port", str(port), "--trust-remote-code", "--dtype", "float32",
+        "--max-model-len", "1024", "--max-num-seqs", "4", "--seed", "0",
+        "--limit-mm-per-prompt", json.dumps({"image": 1}),
+        "--enable-lora", "--max-lora-rank", "8", "--lora-modules", f"{ADAPTER_NAME}={checkpoints.adapter}",
+    ]  # fmt: skip
+    with open(log, "w") as output:
+        process = subprocess.Popen(
+            command, env=engine_env, stdout=output, stderr=subprocess.STDOUT, start_new_session=True
+        )
+    try:
+        yield f"http://127.0.0.1:{port}", process, log
+    finally:
+        os.killpg(process.pid, signal.SIGTERM)
+        try:
+            process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
+@pytest.fixture(scope="module")
+def server(serving):
+    """The server's address, once it answers."""
+    url, process, log = serving
+    wait_until_healthy(url, process, log, ENGINE_TIMEOUT)
+    return url
+
+
+def chat(url: str, model: str) -> dict[str, Any]:
+    png = io.BytesIO()
+    sample_image().save(png, format="PNG")
+    image_url = "data:image/png;base64," + base64.b64encode(png.getvalue()).decode()
+    body = {
+        "model": model,
+        "messages": [
+            {
+                "role": "user",
+                "content": [{"type": "image_url", "image_url": {"url": image_url}}, {"type": "text", "text": QUESTION}],
+            }
+        ],
+        "max_tokens": 8,
+        "temperature": 0,
+        "return_token_ids": True,
+    }
+    request = urllib.request.Request(
+        url + "/v1/chat/completions", json.dumps(body).encode(), {"Content-Type": "application/json"}
+    )
+    with urllib.request.urlopen(request, timeout=120) as response:
+        return json.loads(response.read())
+
+
+@ENGINES_ONCE
+def test_vllm_serve_answers_a_chat_with_an_image_for_the_adapters_name(server, generated) -> None:
+    with urllib.request.urlopen(server + "/v1/models", timeout=30) as response:
+        names = [model["id"] for model in json.loads(response.read())["data"]]
+    assert ADAPTER_NAME in names
+    answer = chat(server, ADAPTER_NAME)
+    oracle = generated["merged"]["outputs"]["base/image"]
+    assert answer["prompt_token_ids"] == oracle["prompt"]
+    assert answer["choices"][0]["token_ids"] == oracle["completion"]
+
+
+# VLLM_PLUGINS
+
+RESOLVE_SCRIPT = """
+import json
+from vllm import ModelRegistry
+from vllm.plugins import load_general_plugins
+
+load_general_plugins()
+cls = ModelRegistry._try_load_model_cls("Phi3VForCausalLM")
+print(json.dumps(f"{cls.__module__}:{cls.__qualname__}"))
+"""
+
+
+@pytest.mark.parametrize(
+    ("plugins", "resolved"),
+    [(None, OURS), ("", ENGINES), ("lora_filesystem_resolver", ENGINES), ("lora_filesystem_resolver,loragraft", OURS)],
+)
+def test_vllm_plugins_decides_which_class_serves(engine_env, plugins, resolved) -> None:
+    environment = dict(engine_env)
+    if plugins is not None:
+        environment["VLLM_PLUGINS"] = plugins
+    process = run_python("-c", RESOLVE_SCRIPT, env=environment, timeout=300)
+    assert process.returncode == 0, process.stderr
+    assert json.loads(process.stdout.splitlines()[-1]) == resolved
+    assert ("registering loragraft" in process.stdout) == (resolved == OURS)
