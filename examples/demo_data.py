@@ -199,17 +199,26 @@ def prepare_text_run(work_dir: Path, write: bool = True) -> tuple[Path, Path, An
     """
     from transformers import AutoTokenizer
 
-    dataset_path, recipe_path, tokenizer_dir = (
-        work_dir / "data",
-        work_dir / "recipe",
-        work_dir / "tokenizer",
-    )
+    dataset_path, recipe_path = text_run_paths(work_dir)
+    tokenizer_dir = work_dir / "tokenizer"
     if write:
-        train, test = text_rows()
-        write_dataset(dataset_path, train, test)
-        write_recipe(recipe_path, TEXT_PREPROCESSOR)
+        train, test = write_text_data(work_dir)
         build_text_tokenizer(corpus(train + test), _fresh_dir(tokenizer_dir))
     return dataset_path, recipe_path, AutoTokenizer.from_pretrained(str(tokenizer_dir))
+
+
+def text_run_paths(work_dir: Path) -> tuple[Path, Path]:
+    """The dataset and recipe folders of a text run."""
+    return work_dir / "data", work_dir / "recipe"
+
+
+def write_text_data(work_dir: Path) -> tuple[list[dict[str, str]], list[dict[str, str]]]:
+    """Writes the text run's dataset and recipe; returns the rows."""
+    dataset_path, recipe_path = text_run_paths(work_dir)
+    train, test = text_rows()
+    write_dataset(dataset_path, train, test)
+    write_recipe(recipe_path, TEXT_PREPROCESSOR)
+    return train, test
 
 
 # --- Vision-language run -----------------------------------------------------

@@ -22,17 +22,26 @@ def loss_table(history: list[dict[str, Any]]) -> Table:
 
 
 def generations_table(results: list[dict[str, Any]], shown: int) -> Table:
-    correct = sum(r["correct"] for r in results)
-    table = Table(
-        title=f"greedy answers on the test split: {correct} of {len(results)} exact",
-        title_justify="left",
-    )
-    for column in ("idx", "question", "reference", "model", ""):
+    """Answers before training, after it and, if served, from the engine, next
+    to the references, with the exact-match counts over all of ``results``."""
+    served = bool(results) and "served" in results[0]
+    counts = [f"before training {sum(r['before_exact'] for r in results)}",
+              f"after {sum(r['after_exact'] for r in results)}"]  # fmt: skip
+    if served:
+        counts.append(f"served {sum(r['served_exact'] for r in results)}")
+    title = f"greedy answers on the test split, exact of {len(results)}: " + ", ".join(counts)
+    if served:
+        agree = sum(r["served_agrees"] for r in results)
+        title += f"; the engine agrees with the trainer on {agree}"
+    table = Table(title=title, title_justify="left")
+    columns = ["idx", "question", "reference", "before", "after"] + (["served"] if served else [])
+    for column in columns:
         table.add_column(column)
     step = max(1, len(results) // max(1, shown))
     for r in results[::step][:shown]:
-        mark = Text("✓", "green3") if r["correct"] else Text("✗", "red")
         # Text, not markup: answers may hold square brackets.
-        cells = (Text(r["question"]), Text(r["reference"]), Text(r["generated"]))
-        table.add_row(str(r["idx"]), *cells, mark)
+        cells = [Text(r["question"]), Text(r["reference"])]
+        for key in columns[3:]:
+            cells.append(Text(r[key], "green3" if r[f"{key}_exact"] else "red"))
+        table.add_row(str(r["idx"]), *cells)
     return table

@@ -4,11 +4,12 @@ from __future__ import annotations
 
 import importlib.util
 import json
+import sys
 from pathlib import Path
 from typing import Any
 
 import pytest
-from helpers import run_demo
+from helpers import EXAMPLES, run_demo
 
 MODULE_B = "orvane_sdk.fast.train.trainfeed2"
 
@@ -24,11 +25,11 @@ def module_b_built() -> bool:
 
 
 # name: (demo arguments, share of the test questions it must answer exactly).
-# text-a is the default run, what `make demo` runs: after it the model answers
-# questions in the phrasing that training never showed for that object. The
-# other runs are the short versions.
+# text-a trains the tiny random model long enough that it answers questions in
+# the phrasing that training never showed for that object; the other runs are
+# the short versions.
 RUNS = {
-    "text-a": ([], 0.8),
+    "text-a": (["--model", "tiny"], 0.8),
     "text-b": (["--module", "b", "--quick"], None),
     "vision-a": (["--vision", "--quick"], None),
 }
@@ -45,8 +46,50 @@ def test_demo_trains_on_the_answers_only(run: str, tmp_path: Path) -> None:
     run_demo(args)
     summary = json.loads((tmp_path / "summary.json").read_text())
     vision = "--vision" in args
-    eos = "<|im_end|>" if vision else "<|end|>"
+    from transformers import AutoTokenizer
 
+    tokenizer_dir = tmp_path / ("processor" if vision else "tokenizer")
+    tokenizer = AutoTokenizer.from_pretrained(str(tokenizer_dir))
+    check_run(summary, tmp_path, tokenizer, "<|im_end|>" if vision else "<|end|>")
+    assert summary["served"] is None
+    if exact_share is not None:
+        assert summary["after"]["exact"] >= exact_share * summary["after"]["total"]
+
+
+def test_smollm2_lora_run_is_served_by_vllm_with_the_trainers_answers(tmp_path: Path) -> None:
+    """A few LoRA steps of the real model, the adapter saved in PEFT's layout
+    and served by vLLM on the CPU: the engine's greedy answers are the
+    trainer's, word for word."""
+    run_demo(["--steps", "12", "--threads", "4", "--output-dir", str(tmp_path)], timeout=900)
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    tokenizer = load_smollm2_tokenizer()
+    check_run(summary, tmp_path, tokenizer, "<|im_end|>")
+    assert summary["model"] == "SmolLM2-135M-Instruct"
+    assert summary["after"]["exact"] > summary["before"]["exact"]
+    total = summary["after"]["total"]
+    assert summary["served"]["agree_with_trainer"] == total, summary["answers"]
+
+    adapter = tmp_path / "adapter"
+    config = json.loads((adapter / "adapter_config.json").read_text())
+    assert config["peft_type"] == "LORA" and config["base_model_name_or_path"] == str(
+        tmp_path / "base"
+    )
+    assert (adapter / "adapter_model.safetensors").is_file()
+
+
+def load_smollm2_tokenizer() -> Any:
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import demo_smollm2
+    finally:
+        sys.path.remove(str(EXAMPLES))
+    return demo_smollm2.load_tokenizer()
+
+
+def check_run(summary: dict[str, Any], output_dir: Path, tokenizer: Any, eos: str) -> None:
+    """What every run shows: the loss fell; the shown batch trains each row's
+    answer and end of turn only; every test question was answered before and
+    after training, matched to its sample by the index in label column 0."""
     losses = [entry["loss"] for entry in summary["losses"]]
     assert len(losses) >= 5
     assert losses[-1] < 0.5 * losses[0], losses
@@ -55,11 +98,7 @@ def test_demo_trains_on_the_answers_only(run: str, tmp_path: Path) -> None:
     # The shown batch is the first items of the training split. Its labels, and
     # the highlighted part of its picture, are each row's answer with the
     # end-of-turn that closes it: nothing of the prompt, no padding.
-    from transformers import AutoTokenizer
-
-    tokenizer_dir = tmp_path / ("processor" if vision else "tokenizer")
-    tokenizer = AutoTokenizer.from_pretrained(str(tokenizer_dir))
-    train = split_rows(tmp_path, "train")
+    train = split_rows(output_dir, "train")
     shown = summary["shown_batch"]
     assert len(shown["labels"]) == 4
     for row, (ids, labels, picture) in enumerate(
@@ -71,13 +110,14 @@ def test_demo_trains_on_the_answers_only(run: str, tmp_path: Path) -> None:
         assert labels == [-100] * (len(ids) - len(trained)) + trained  # one masked prefix
         assert picture.replace("⏎\n", "\n") == expected
 
-    # Evaluation mode: the index in label column 0 led back to the right
-    # sample for every question of the test split.
-    test = split_rows(tmp_path, "test")
+    test = split_rows(output_dir, "test")
     answers = summary["answers"]
     assert sorted(a["idx"] for a in answers) == list(range(len(test)))
     for a in answers:
         assert a["reference"] == test[a["idx"]]["answer"]
         assert test[a["idx"]]["question"] in a["question"]
-    if exact_share is not None:
-        assert summary["exact"] >= exact_share * len(answers), answers
+    for key in ("before", "after"):
+        assert summary[key] == {
+            "exact": sum(a[key] == a["reference"] for a in answers),
+            "total": len(test),
+        }

@@ -110,6 +110,9 @@ def test_two_ranks_under_torchrun_train_on_disjoint_samples(tmp_path: Path) -> N
     log = tmp_path / "samples"
     run_demo(
         [
+            # The sharding is the Trainer's whatever the model; the demo runs
+            # SmolLM2 under torchrun too, but the tiny model shows it in seconds.
+            "--model", "tiny",
             "--steps", str(steps),
             "--batch-size", str(batch_size),
             "--workers", "2",

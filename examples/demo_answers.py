@@ -1,0 +1,127 @@
+"""Greedy answers to the test questions: from the model in training, and from
+vLLM serving the adapter that training saved."""
+
+from __future__ import annotations
+
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any
+
+EXAMPLES = Path(__file__).resolve().parent
+MAX_NEW_TOKENS = 16
+# What torchrun sets for its workers: the serving process is no rank of theirs.
+LAUNCHER_VARIABLES = (
+    "RANK", "LOCAL_RANK", "WORLD_SIZE", "LOCAL_WORLD_SIZE", "GROUP_RANK", "GROUP_WORLD_SIZE",
+    "ROLE_RANK", "ROLE_NAME", "ROLE_WORLD_SIZE", "MASTER_ADDR", "MASTER_PORT",
+    "TORCHELASTIC_RESTART_COUNT", "TORCHELASTIC_MAX_RESTARTS", "TORCHELASTIC_RUN_ID",
+    "TORCHELASTIC_USE_AGENT_STORE", "TORCHELASTIC_ERROR_FILE", "TORCH_NCCL_ASYNC_ERROR_HANDLING",
+)  # fmt: skip
+
+
+def greedy_answers(model: Any, tokenizer: Any, dataset: Any, collator: Any) -> list[dict]:
+    """The prompt ids and the greedy answer of every sample of an
+    evaluation-mode dataset, in index order.
+
+    The collator writes each sample's index into label column 0. Batches are
+    padded on the left, so every row's continuation starts at the batch width.
+    """
+    import torch
+    from torch.utils.data import DataLoader
+
+    answers = []
+    model.eval()
+    for batch in DataLoader(dataset, batch_size=64, collate_fn=collator):
+        indices = batch.pop("labels")[:, 0].tolist()
+        width = batch["input_ids"].shape[1]
+        with torch.no_grad():
+            out = model.generate(
+                **batch,
+                max_new_tokens=MAX_NEW_TOKENS,
+                do_sample=False,
+                eos_token_id=tokenizer.eos_token_id,
+                pad_token_id=tokenizer.pad_token_id,
+            )
+        for row, idx in enumerate(indices):
+            prompt = batch["input_ids"][row][batch["attention_mask"][row].bool()]
+            text = tokenizer.decode(out[row, width:], skip_special_tokens=True).strip()
+            answers.append({"idx": idx, "prompt_ids": prompt.tolist(), "text": text})
+    return sorted(answers, key=lambda answer: answer["idx"])
+
+
+def served_answers(model_dir: Path, adapter_dir: Path, rank: int, prompts: list[list[int]],
+                   work_dir: Path, env: dict[str, str]) -> list[str]:  # fmt: skip
+    """The greedy answers of vLLM serving the adapter in ``adapter_dir`` over
+    the model in ``model_dir``, to the prompts' token ids.
+
+    The engine runs in a process of its own with ``env`` (see
+    ``serving_env``); its log goes to ``work_dir/serve.log``.
+    """
+    request = {
+        "model": str(model_dir),
+        "adapter": str(adapter_dir),
+        "rank": rank,
+        "prompts": prompts,
+        "max_tokens": MAX_NEW_TOKENS,
+    }
+    request_path, answers_path = work_dir / "serve-request.json", work_dir / "serve-answers.json"
+    request_path.write_text(json.dumps(request))
+    answers_path.unlink(missing_ok=True)
+    with open(work_dir / "serve.log", "w") as log:
+        done = subprocess.run(
+            [sys.executable, str(EXAMPLES / "demo_serve.py"), str(request_path), str(answers_path)],
+            env=env,
+            stdout=log,
+            stderr=subprocess.STDOUT,
+        )
+    if done.returncode != 0:
+        tail = (work_dir / "serve.log").read_text()[-3000:]
+        raise RuntimeError(f"the serving process failed ({done.returncode}):\n{tail}")
+    return json.loads(answers_path.read_text())
+
+
+def serving_env() -> dict[str, str]:
+    """The environment of the serving process: this one's, without what
+    torchrun set for its workers, with the settings of vLLM's CPU runtime
+    (``make vllm-cpu``). RuntimeError if the runtime is not built."""
+    base = {k: v for k, v in os.environ.items() if k not in LAUNCHER_VARIABLES}
+    # vLLM pins one thread to each core by default; on cores that other
+    # processes share, every step then waits for the slowest of them.
+    base.setdefault("VLLM_CPU_OMP_THREADS_BIND", "all")
+    helper = EXAMPLES.parent / "tests" / "vllm_cpu.py"
+    spec = importlib.util.spec_from_file_location("vllm_cpu", helper)
+    assert spec is not None and spec.loader is not None
+    runtime = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(runtime)
+    return runtime.serving_env(base)
+
+
+def answer_rows(dataset: Any, before: list[dict], after: list[dict],
+                served: list[str] | None) -> list[dict]:  # fmt: skip
+    """One row per test question: the question, the reference and the answers
+    before training, after it and from the engine, each marked exact or not."""
+    rows = []
+    for i, (then, now) in enumerate(zip(before, after, strict=True)):
+        messages, _ = dataset.get_sample_by_index(now["idx"])
+        question = next(m for m in messages if m["role"] == "user")["content"]
+        if not isinstance(question, str):  # image entries followed by the text
+            question = " ".join(part.get("text", "(image)") for part in question)
+        reference = messages[-1]["content"]
+        row = {
+            "idx": now["idx"],
+            "question": question,
+            "reference": reference,
+            "before": then["text"],
+            "after": now["text"],
+            "before_exact": then["text"] == reference,
+            "after_exact": now["text"] == reference,
+        }
+        if served is not None:
+            row["served"] = served[i]
+            row["served_exact"] = served[i] == reference
+            row["served_agrees"] = served[i] == now["text"]
+        rows.append(row)
+    return rows

@@ -1,0 +1,51 @@
+"""Serve a trained LoRA adapter with vLLM and answer prompts greedily.
+
+    python examples/demo_serve.py REQUEST.json ANSWERS.json
+
+REQUEST.json holds {"model": base model folder, "adapter": PEFT adapter
+folder, "rank": the adapter's rank, "prompts": lists of token ids,
+"max_tokens": N}. ANSWERS.json receives the engine's completions, one text
+per prompt, in order. The demo starts this in a process of its own, whose
+environment selects vLLM's CPU runtime.
+"""
+
+from __future__ import annotations
+
+import json
+import sys
+from pathlib import Path
+
+
+def serve(request: dict) -> list[str]:
+    from vllm import LLM, SamplingParams
+    from vllm.inputs import TokensPrompt
+    from vllm.lora.request import LoRARequest
+
+    engine = LLM(
+        model=request["model"],
+        dtype="float32",  # the dtype the adapter was trained in
+        enable_lora=True,
+        max_lora_rank=request["rank"],
+        max_loras=1,
+        max_model_len=1024,
+        seed=0,
+    )
+    sampling = SamplingParams(temperature=0.0, max_tokens=request["max_tokens"])
+    outputs = engine.generate(
+        [TokensPrompt(prompt_token_ids=ids) for ids in request["prompts"]],
+        sampling,
+        lora_request=LoRARequest("demo", 1, request["adapter"]),
+        use_tqdm=False,
+    )
+    return [output.outputs[0].text.strip() for output in outputs]
+
+
+def main(argv: list[str]) -> int:
+    request_path, answers_path = map(Path, argv)
+    answers = serve(json.loads(request_path.read_text()))
+    answers_path.write_text(json.dumps(answers))
+    return 0
+
+
+if __name__ == "__main__":  # the engine core is a spawned process that imports this file
+    sys.exit(main(sys.argv[1:]))
