@@ -56,6 +56,8 @@ def test_demo_trains_on_the_answers_only(run: str, tmp_path: Path) -> None:
         assert summary["after"]["exact"] >= exact_share * summary["after"]["total"]
 
 
+# The suite's longest test: a group of its own is handed out first.
+@pytest.mark.xdist_group("smollm2-served")
 def test_smollm2_lora_run_is_served_by_vllm_with_the_trainers_answers(tmp_path: Path) -> None:
     """A few LoRA steps of the real model, the adapter saved in PEFT's layout
     and served by vLLM on the CPU: the engine's greedy answers are the
