@@ -32,11 +32,17 @@ Ref part(Handle sequence, Py_ssize_t start, Py_ssize_t stop) {
 
 }  // namespace
 
-Ref item_problem(const Args& args, Handle item, Py_ssize_t index, std::span<const Turn> conversation) {
+Ref prompt_problem(const Args& args, Handle item) {
     if (!isinstance(item, args.lookup(s_Mapping))) return problem("is a %s, not a mapping", type_name(item));
     if (!contains(item, s_prompt)) return problem("has no \"prompt\"");
     Ref prompt = getitem(item, s_prompt);
     if (!PyUnicode_Check(prompt.get())) return problem("has a prompt of type %s, not str", type_name(prompt));
+    return {};
+}
+
+Ref item_problem(const Args& args, Handle item, Py_ssize_t index, std::span<const Turn> conversation) {
+    if (Ref found = prompt_problem(args, item)) return found;
+    Ref prompt = getitem(item, s_prompt);
     Py_ssize_t at = 0;
     for (const Turn& turn : conversation) {
         Ref content = text(turn.content);

@@ -16,6 +16,9 @@ pyapi::Ref problem(const char* format, Values... values) {
     return pyapi::Ref::steal(PyUnicode_FromFormat(format, values...));
 }
 
+// Why `item` has no prompt to read: it must be a mapping whose "prompt" is a str.
+pyapi::Ref prompt_problem(const pyapi::Args& args, pyapi::Handle item);
+
 // Why `item` is not the training item of sample `index`: a mapping whose
 // "prompt" is a str holding the text of every turn of `conversation` in order,
 // and whose "idx" is `index`.

@@ -55,8 +55,8 @@ Ref items_render(const Loaded& loaded) {
     return {};
 }
 
-// The training items collated in one batch, after checking each item; the
-// prompts are read before the collator sees the items.
+// The training items collated in one batch, once each has a prompt to read;
+// the prompts are read before the collator sees the items.
 struct Collated {
     Ref prompts, ids, labels, mask;
 };
@@ -67,7 +67,7 @@ Ref collate_training_items(const Loaded& loaded, Collated& collated) {
     Py_ssize_t index = 0;
     Ref found;
     for_each(items, [&](Handle item) {
-        found = item_problem(loaded.args, item, index, conversations()[static_cast<std::size_t>(index)]);
+        found = prompt_problem(loaded.args, item);
         if (found) {
             found = problem("train[%zd] %U", index, found.get());
             return Flow::stop;
