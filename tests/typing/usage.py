@@ -32,3 +32,14 @@ def register() -> None:
     padding: list[str] = Phi3VForCausalLMLora.embedding_padding_modules
     modules: dict[str, str] = Phi3VForCausalLMLora.embedding_modules
     del padding, modules
+
+
+def self_check(tokenizer: Any, folder: str) -> bool:
+    from orvane_sdk.dto.model import ModelChatInput
+    from orvane_sdk.fast.train import feedprobe, trainfeed2
+
+    results: list[feedprobe.CheckResult] = feedprobe.run_checks(tokenizer, module=trainfeed2, folder=folder)
+    record: ModelChatInput = feedprobe.dummy_preprocessor(feedprobe.sample_rows(images=True)[0])
+    written: list[str] = [feedprobe.write_dataset(folder), feedprobe.write_recipe(folder)]
+    del record, written
+    return all(result.passed for result in results) and feedprobe.check_eval_indices(tokenizer).passed
