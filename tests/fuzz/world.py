@@ -75,6 +75,13 @@ class World:
         self.current_batch: Any = None
         self.fake_torch: Any = None  # the stand-in bound as `torch` for this call, if any
 
+    def inside(self) -> Any:
+        """The working folder for a call: its temporary folder, so that a relative
+        path a call writes to (feedprobe writes samples to any folder) lands there."""
+        import contextlib
+
+        return contextlib.chdir(self.tmp)
+
     def _recipe(self, code: str, meta: Any) -> Path:
         recipe = Path(tempfile.mkdtemp(dir=self.tmp, prefix="recipe-"))
         (recipe / "preprocessor").mkdir()
