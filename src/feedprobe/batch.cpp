@@ -47,7 +47,8 @@ Ref item_problem(const Args& args, Handle item, Py_ssize_t index, std::span<cons
     for (const Turn& turn : conversation) {
         Ref content = text(turn.content);
         const Py_ssize_t found = find(prompt, content, at, 1);
-        if (found < 0) return problem("renders without the %s text %R after what comes before it", turn.role, content.get());
+        if (found < 0)
+            return problem("renders without the %s text %R after what comes before it", turn.role, content.get());
         at = found + PyUnicode_GetLength(content.get());
     }
     Ref idx = contains(item, s_idx) ? getitem(item, s_idx) : none();
@@ -81,9 +82,11 @@ Ref batch_problem(const Args& args, Handle batch, Py_ssize_t rows, bool images) 
     }
     for (const Name* key : {&s_attention_mask, &s_labels}) {
         Ref other = getattr(getitem(batch, *key), s_shape);
-        if (!equal(other, shape)) return problem("%s has shape %R, input_ids %R", key->text(), other.get(), shape.get());
+        if (!equal(other, shape))
+            return problem("%s has shape %R, input_ids %R", key->text(), other.get(), shape.get());
     }
-    if (images && !truthy(call_method(getitem(batch, s_pixel_values), s_numel))) return problem("pixel_values is empty");
+    if (images && !truthy(call_method(getitem(batch, s_pixel_values), s_numel)))
+        return problem("pixel_values is empty");
     return {};
 }
 

@@ -43,7 +43,8 @@ Ref fetch(Handle split, std::initializer_list<Py_ssize_t> order) {
 Ref items_render(const Loaded& loaded) {
     for (const auto& [split_name, split] : {std::pair{"train", loaded.train}, std::pair{"test", loaded.test}}) {
         const Py_ssize_t count = len(split);
-        if (count != sample_count()) return problem("the %s dataset has %zd items, not %zd", split_name, count, sample_count());
+        if (count != sample_count())
+            return problem("the %s dataset has %zd items, not %zd", split_name, count, sample_count());
         for (Py_ssize_t index = 0; index < count; ++index) {
             Ref item = getitem(split, integer(index));
             auto conversation = conversations()[static_cast<std::size_t>(index)];
@@ -101,7 +102,8 @@ Ref each_answer(const Loaded& loaded, PerRow&& per_row) {
         Ref ids = getitem(collated.ids, key), labels = getitem(collated.labels, key);
         const char* answer = conversations()[static_cast<std::size_t>(row)].back().content;
         AnswerSpan span;
-        Ref found = answer_span(tokenizer, getitem(collated.prompts, key), answer, ids, getitem(collated.mask, key), span);
+        Ref found =
+            answer_span(tokenizer, getitem(collated.prompts, key), answer, ids, getitem(collated.mask, key), span);
         if (!found) found = per_row(row, span, ids, labels);
         if (found) return found;
     }
@@ -153,8 +155,10 @@ Ref eval_indices(const Loaded& loaded) {
     Ref batch = call(loaded.collator, fetch(loaded.test, {1, 0}));
     if (Ref found = batch_problem(loaded.args, batch, len(order), loaded.images)) return found;
     Ref column = new_list();
-    for_each(call_method(getitem(batch, s_labels), s_tolist), [&](Handle row) { append(column, getitem(row, integer(0))); });
-    if (!equal(column, order)) return problem("label column 0 holds %R, not the items' indices %R", column.get(), order.get());
+    for_each(call_method(getitem(batch, s_labels), s_tolist),
+             [&](Handle row) { append(column, getitem(row, integer(0))); });
+    if (!equal(column, order))
+        return problem("label column 0 holds %R, not the items' indices %R", column.get(), order.get());
     return {};
 }
 
@@ -165,8 +169,8 @@ Ref probe(const Args& args, const Check& check, Handle folder) {
     const bool images = !is_none(processor);
     Ref dataset_path = call(args.lookup(s_write_dataset), folder, images ? Py_True : Py_False);
     Ref recipe_path = call(args.lookup(s_write_recipe), folder);
-    Ref loaded = call(getattr(service, s_load_dataset), dataset_path, tokenizer, recipe_path, kw(s_processor, processor),
-                      kw(s_eval_mode, check.eval_mode ? Py_True : Py_False));
+    Ref loaded = call(getattr(service, s_load_dataset), dataset_path, tokenizer, recipe_path,
+                      kw(s_processor, processor), kw(s_eval_mode, check.eval_mode ? Py_True : Py_False));
     if (!PyTuple_Check(loaded.get()) || PyTuple_GET_SIZE(loaded.get()) != 3) {
         Ref found = problem("load_dataset returned a %s, not (train, test, collator)", Py_TYPE(loaded.get())->tp_name);
         return check_result(args, check.name, false, found);
@@ -174,7 +178,8 @@ Ref probe(const Args& args, const Check& check, Handle folder) {
     const Loaded parts{args, PyTuple_GET_ITEM(loaded.get(), 0), PyTuple_GET_ITEM(loaded.get(), 1),
                        PyTuple_GET_ITEM(loaded.get(), 2), images};
     Ref found = check.verify(parts);
-    return found ? check_result(args, check.name, false, found) : check_result(args, check.name, true, text(check.holds));
+    return found ? check_result(args, check.name, false, found)
+                 : check_result(args, check.name, true, text(check.holds));
 }
 
 // In the caller's folder, or in a temporary one removed afterwards.
@@ -187,8 +192,9 @@ Ref run(const Args& args, const Check& check) {
 
 const Check items_render_check{"items_render", false, items_render,
                                "every train and test item renders each turn of its conversation in order"};
-const Check batch_fields_check{"batch_fields", false, batch_fields,
-                               "the batch has input_ids, attention_mask and labels of one shape, and pixel_values with images"};
+const Check batch_fields_check{
+    "batch_fields", false, batch_fields,
+    "the batch has input_ids, attention_mask and labels of one shape, and pixel_values with images"};
 const Check labels_in_answers_check{"labels_in_answers", false, labels_in_answers,
                                     "every trained label lies in its row's assistant answer"};
 const Check answers_trained_check{"answers_trained", false, answers_trained,
@@ -220,17 +226,16 @@ Ref run_checks_body(const Args& args) {
 
 }  // namespace
 
-const FunctionSpec check_items_render{s_check_items_render.text(), check_params, check_items_render_body,
-                                      "CheckResult", "Each train and test item renders its whole conversation."};
-const FunctionSpec check_batch_fields{s_check_batch_fields.text(), check_params, check_batch_fields_body,
-                                      "CheckResult", "The batch has input_ids, attention_mask, labels (pixel_values)."};
-const FunctionSpec check_labels_in_answers{s_check_labels_in_answers.text(), check_params,
-                                           check_labels_in_answers_body, "CheckResult",
-                                           "Every trained label belongs to an assistant answer."};
+const FunctionSpec check_items_render{s_check_items_render.text(), check_params, check_items_render_body, "CheckResult",
+                                      "Each train and test item renders its whole conversation."};
+const FunctionSpec check_batch_fields{s_check_batch_fields.text(), check_params, check_batch_fields_body, "CheckResult",
+                                      "The batch has input_ids, attention_mask, labels (pixel_values)."};
+const FunctionSpec check_labels_in_answers{s_check_labels_in_answers.text(), check_params, check_labels_in_answers_body,
+                                           "CheckResult", "Every trained label belongs to an assistant answer."};
 const FunctionSpec check_answers_trained{s_check_answers_trained.text(), check_params, check_answers_trained_body,
                                          "CheckResult", "Every token of every answer is trained."};
-const FunctionSpec check_eval_indices{s_check_eval_indices.text(), check_params, check_eval_indices_body,
-                                      "CheckResult", "In evaluation mode label column 0 holds the indices."};
+const FunctionSpec check_eval_indices{s_check_eval_indices.text(), check_params, check_eval_indices_body, "CheckResult",
+                                      "In evaluation mode label column 0 holds the indices."};
 const FunctionSpec run_checks{"run_checks", check_params, run_checks_body, "list[CheckResult]",
                               "Every check, in order."};
 

@@ -1,10 +1,10 @@
 // feedprobe, `orvane_sdk.fast.train.feedprobe`: fixed samples, the example
 // preprocessor, and checks of the SDK's dataset module on them.
+#include "pyapi/module.hpp"
 #include "feedprobe/checks.hpp"
 #include "feedprobe/result.hpp"
 #include "feedprobe/samples.hpp"
 #include "feedprobe/writing.hpp"
-#include "pyapi/module.hpp"
 
 namespace feedprobe {
 

@@ -34,7 +34,9 @@ const FunctionSpec repr{"__repr__", repr_params, repr_body};
 
 }  // namespace
 
-void define_result_class(const Module& module) { ClassBuilder(module, "CheckResult").method(init).method(repr).create(); }
+void define_result_class(const Module& module) {
+    ClassBuilder(module, "CheckResult").method(init).method(repr).create();
+}
 
 Ref check_result(const Args& args, const char* name, bool passed, Handle detail) {
     return call(args.lookup(s_CheckResult), text(name), passed ? Py_True : Py_False, detail);

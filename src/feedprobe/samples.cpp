@@ -82,9 +82,8 @@ Ref dummy_preprocessor_body(const Args& args) {
 // `[dummy_preprocessor(row) for row in sample_rows(images)]`.
 Ref samples(const Args& args, Handle images) {
     Ref records = new_list();
-    for_each(call(args.lookup(s_sample_rows), images), [&](Handle row) {
-        append(records, call(args.lookup(s_dummy_preprocessor), row));
-    });
+    for_each(call(args.lookup(s_sample_rows), images),
+             [&](Handle row) { append(records, call(args.lookup(s_dummy_preprocessor), row)); });
     return records;
 }
 
@@ -100,9 +99,8 @@ std::span<const std::span<const Turn>> conversations() { return all_conversation
 
 const FunctionSpec sample_rows{"sample_rows", sample_rows_params, sample_rows_body, "list[dict[str, Any]]",
                                "The two sample conversations as dataset rows, with one red image each if asked."};
-const FunctionSpec dummy_preprocessor{s_dummy_preprocessor.text(), dummy_preprocessor_params,
-                                      dummy_preprocessor_body, "ModelChatInput",
-                                      "The example preprocessor: one sample row as a chat record."};
+const FunctionSpec dummy_preprocessor{s_dummy_preprocessor.text(), dummy_preprocessor_params, dummy_preprocessor_body,
+                                      "ModelChatInput", "The example preprocessor: one sample row as a chat record."};
 const FunctionSpec text_samples{"text_samples", no_params, text_samples_body, "list[ModelChatInput]",
                                 "The two text conversations as fresh chat records."};
 const FunctionSpec image_samples{"image_samples", no_params, image_samples_body, "list[ModelChatInput]",
