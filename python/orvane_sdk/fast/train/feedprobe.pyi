@@ -77,8 +77,9 @@ def check_labels_in_answers(
 ) -> CheckResult:
     """Every trained label (not the collator's ignore_index) lies in its row's
     assistant answer: from the answer's first token to the row's last real
-    token. Positions come from the prompt tokenized with offsets, aligned to the
-    row from its end; trained padding or prompt tokens fail."""
+    token. Positions come from the prompt tokenized with offsets (a fast
+    tokenizer), aligned to the row from its end; trained padding or prompt
+    tokens fail."""
 
 def check_answers_trained(tokenizer: Any, processor: Any = None, module: Any = None, folder: Any = None) -> CheckResult:
     """Every token of every answer keeps its own id as its label."""
