@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
+import math
 import multiprocessing
 import os
 import sys
@@ -182,7 +183,7 @@ def main(argv: list[str] | None = None) -> int:
         per_device_eval_batch_size=args.batch_size,
         learning_rate=args.lr,
         lr_scheduler_type="cosine",
-        warmup_ratio=0.05,
+        warmup_steps=math.ceil(0.05 * args.steps),
         weight_decay=0.0,
         logging_steps=max(1, args.steps // 12),
         save_strategy="no",

@@ -42,6 +42,10 @@ def load_tokenizer() -> Any:
     - The file asks for a beginning-of-sequence token, again ``<|im_start|>``,
       in front of every encoded text; the template already opens each turn
       with it, so every row would start with it twice.
+
+    Padding goes on the left, where the masking covers it: trainfeed keeps
+    padding ids in the labels, so right padding would train them. Transformers
+    4 read left from the file; Transformers 5 defaults to right.
     """
     from transformers import AutoTokenizer
 
@@ -51,6 +55,7 @@ def load_tokenizer() -> Any:
     tokenizer.pad_token = "<|endoftext|>"
     tokenizer.add_bos_token = False
     tokenizer.model_max_length = CONTEXT
+    tokenizer.padding_side = "left"
     return tokenizer
 
 

@@ -8,9 +8,9 @@ import textwrap
 import pytest
 import rich
 import torch
-import trl
 
 from helpers import PREPROCESSOR_CODE, run_python
+from lines import collator_base
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.multimodal import vision
 from orvane_sdk.fast.train import trainfeed, trainfeed2
@@ -54,7 +54,7 @@ def test_namespace_holds_the_bindings_in_order():
     assert trainfeed2.process_vision_info is vision.process_vision_info
 
     collator, dataset = trainfeed2.OrvaneDataCollator, trainfeed2.OrvaneDataset
-    assert collator.__bases__ == (trl.DataCollatorForCompletionOnlyLM,)
+    assert collator.__bases__ == (collator_base(),)
     assert dataset.__bases__ == (torch.utils.data.Dataset,)
     assert collator is not trainfeed.OrvaneDataCollator and dataset is not trainfeed.OrvaneDataset
     # Every attribute but the methods is a dunder the class machinery adds.

@@ -109,8 +109,16 @@ ODD_ROWS = {
     "0-d": (torch.tensor(5), "warns"),
     "2-D": (torch.zeros(2, 3, dtype=torch.long), "warns"),
     "meta": (torch.empty(3, dtype=torch.long, device="meta"), NotImplementedError),
-    "huge": ([2**70], RuntimeError),
+    "huge": ([2**70], "as torch"),
 }
+
+
+def raised_by_torch(row: object) -> type[BaseException]:
+    try:
+        torch.tensor(row)
+    except Exception as error:
+        return type(error)
+    raise AssertionError(f"torch.tensor({row!r}) succeeded")
 
 
 @pytest.mark.parametrize(("row", "outcome"), ODD_ROWS.values(), ids=ODD_ROWS.keys())
@@ -119,6 +127,9 @@ def test_odd_rows(collator, row, outcome):
         result, warned = search(collator, row)
         assert result is None and len(warned) == 1 and warned[0].startswith("Could not find response key")
     else:
+        # torch 2.8 raises RuntimeError for an integer too large for int64, later releases ValueError.
+        if outcome == "as torch":
+            outcome = raised_by_torch(row)
         with pytest.raises(outcome), warnings.catch_warnings():
             warnings.simplefilter("ignore")
             collator.detect_response_template_start_idx(row)

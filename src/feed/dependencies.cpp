@@ -1,11 +1,31 @@
 #include "feed/dependencies.hpp"
 
+#include "pyapi/ops.hpp"
+
 namespace feed {
+
+using namespace pyapi;
+
+namespace {
+
+const Name s_trl{"trl"};
+const Name s_collator_base{"DataCollatorForCompletionOnlyLM"};
+
+// `from trl import DataCollatorForCompletionOnlyLM`. TRL 0.20 removed that class: with
+// such a TRL the collators derive from ours, which keeps the same contract.
+void import_collator_base(const Module& module) {
+    Ref trl = import_for(s_trl, tuple(s_collator_base));
+    Ref base = getattr_optional(trl, s_collator_base);
+    if (!base) base = import_from("orvane_sdk.fast.train.completion_collator", "CompletionOnlyCollator");
+    module.bind("DataCollatorForCompletionOnlyLM", base);
+}
+
+}  // namespace
 
 void import_dependencies(const pyapi::Module& module) {
     module.import_from("torch.utils.data", "Dataset");
     module.import_from("orvane_sdk.dto.model", "ModelChatInput");
-    module.import_from("trl", "DataCollatorForCompletionOnlyLM");
+    import_collator_base(module);
     module.import_from("datasets", "load_from_disk");
     module.import_from("orvane_sdk.utils.model", "detect_response_template");
     module.import("os", "os");
