@@ -68,6 +68,14 @@ def load_model(tokenizer: Any) -> Any:
     model = AutoModelForCausalLM.from_pretrained(
         str(path.parent), gguf_file=path.name, dtype=torch.float32
     )
+    # Transformers 5 loads a GGUF file through its quantizer, which (with no GGUF kernel
+    # for this model) dequantises every weight but leaves the model marked quantized,
+    # and the Trainer refuses to train a quantized model. The weights are plain float32
+    # tensors, so the mark goes.
+    quantizer = getattr(model, "hf_quantizer", None)
+    if quantizer is not None:
+        assert all(p.dtype == torch.float32 for p in model.parameters()), "GGUF weights left packed"
+        quantizer.remove_quantization_config(model)
     model.config.pad_token_id = model.generation_config.pad_token_id = tokenizer.pad_token_id
     return model
 
