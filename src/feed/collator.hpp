@@ -27,7 +27,8 @@ void copy_labels(const pyapi::Args& args, pyapi::Handle batch);
 // The rest of `torch_call` after the encoder is chosen: `batch = encoder(
 // self.tokenizer, self.processor, values)`, its labels copied, then masked by
 // `policy` (feed/masking.hpp), then the sample indices written.
-pyapi::Ref collate_batch(const MaskingPolicy& policy, pyapi::Handle encoder, pyapi::Handle examples, const Fields& fields);
+pyapi::Ref collate_batch(const MaskingPolicy& policy, pyapi::Handle encoder, pyapi::Handle examples,
+                         const Fields& fields);
 
 // The collators' `__init__(self, tokenizer, response_template, processor=None)`
 // and `torch_call(self, examples)`, each module with bodies of its own.

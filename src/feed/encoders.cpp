@@ -22,7 +22,7 @@ void check_key(Handle values, const Name& key, const char* prefix) {
 
 // 1 when assertions run, 0 when not, -1 until read. The optimisation level is
 // fixed for the process (the modules load into one interpreter only), so this
-// is file-local storage rather than module state.
+// is file-local storage, like everything a module keeps (pyapi/module.hpp).
 int assertions = -1;
 
 // True unless the interpreter runs optimised (its `__debug__` is false).

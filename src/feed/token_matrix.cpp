@@ -41,7 +41,7 @@ bool function_mode_possible(Handle torch) {
 
 // The torch module itself, imported once: the views trust its Tensor type and
 // dtypes, so a module namespace whose `torch` was rebound gets no view. There
-// is one torch per process, so this is file-local storage, not module state.
+// is one torch per process, so this is file-local storage (pyapi/module.hpp).
 PyObject* genuine_torch() {
     static PyObject* torch = nullptr;  // strong, for the life of the process
     if (torch == nullptr) torch = check(PyImport_ImportModule("torch"));

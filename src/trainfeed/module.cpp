@@ -1,7 +1,7 @@
 // trainfeed, `orvane_sdk.fast.train.trainfeed`: its load steps in order.
 #include "pyapi/module.hpp"
-#include "feed/module.hpp"
 #include "feed/dataset.hpp"
+#include "feed/module.hpp"
 #include "trainfeed/collator.hpp"
 #include "trainfeed/dataset.hpp"
 #include "trainfeed/encoders.hpp"
