@@ -11,10 +11,10 @@ from typing import Any
 
 from . import probes
 from .findings import findings_of
+from .modules import DESCRIBERS
 from .report import Report, SplitReport
 from .scan import BatchChecker, Probe, scan
 
-MODULES = ("trainfeed", "trainfeed2")
 SPLITS = {"train": ("train",), "test": ("test",), "both": ("train", "test")}
 
 
@@ -40,7 +40,7 @@ def _load(kind: str, source: Any) -> Any:
 def _load_training_set(
     module: str, dataset_path: Any, tokenizer: Any, recipe_path: Any, processor: Any, eval_mode: bool
 ) -> tuple[Any, Any, Any]:
-    if module not in MODULES:
+    if module not in DESCRIBERS:
         raise UsageError(f"unknown module {module!r}: choose trainfeed or trainfeed2")
     feed = importlib.import_module(f"orvane_sdk.fast.train.{module}")
     if not Path(dataset_path).is_dir():
@@ -86,6 +86,7 @@ def check(
     tokenizer = _load("tokenizer", tokenizer)
     processor = None if processor is None else _load("processor", processor)
     train, test, collator = _load_training_set(module, dataset_path, tokenizer, recipe_path, processor, eval_mode)
+    describe = DESCRIBERS[module]
 
     user_ids = probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer))
     image_token_id = probes.image_token_id(processor, tokenizer)
@@ -103,6 +104,6 @@ def check(
             sample_rows=frozenset(chosen),
         )
         checker = BatchChecker(collator, probe, eval_mode)
-        tally = scan(dataset, checker, rows, module, batch_size, workers, progress and progress(name, rows))
+        tally = scan(dataset, checker, rows, describe, batch_size, workers, progress and progress(name, rows))
         report.splits.append(SplitReport(name, tally, findings_of(name, tally, batch_size), sorted(chosen)))
     return report

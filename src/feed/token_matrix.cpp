@@ -1,4 +1,4 @@
-#include "feed/template_search.hpp"
+#include "feed/token_matrix.hpp"
 
 #include <cstring>
 #include <limits>
@@ -8,38 +8,6 @@
 namespace feed {
 
 using namespace pyapi;
-
-Ref find_template_start(Handle torch, Handle row, Handle response_token_ids, Handle device) {
-    Ref first = getitem(response_token_ids, integer(0));
-    Ref is_first = compare(row, first, Py_EQ);
-    Ref candidates = getitem(call_method(is_first, s_nonzero, kw(s_as_tuple, Py_True)), integer(0));
-    Ref start;
-    Ref equal = getattr(torch, s_equal);
-    Ref tensor = getattr(torch, s_tensor);
-    for_each(candidates, [&](Handle candidate) {
-        Ref stop = add(candidate, integer(len(response_token_ids)));
-        Ref window = getitem(row, slice(candidate, stop));
-        Ref expected = call(tensor, response_token_ids, kw(s_device, device));
-        if (!truthy(call(equal, window, expected))) return Flow::next;
-        start = Ref::borrow(candidate.ptr);
-        return Flow::stop;
-    });
-    return start;
-}
-
-void warn_missing_template(const Args& args, Handle response_template, Handle decoded_row) {
-    Ref message = text("Could not find response key `");
-    message = add(message, str(response_template));
-    message = add(message, text("` in the following instance: "));
-    message = add(message, str(decoded_row));
-    message = add(message, text(". This instance will be ignored in loss calculation. Note, if this happens often, "
-                                "consider increasing the `max_seq_length`."));
-    call_method(args.lookup(s_warnings), s_warn, message, args.lookup(s_UserWarning));
-}
-
-void fill_prefix(Handle labels, Py_ssize_t row, Handle stop, Handle value) {
-    setitem(labels, tuple(integer(row), slice(Py_None, stop)), value);
-}
 
 std::optional<std::vector<std::int64_t>> template_ids(Handle response_token_ids) {
     if (!PyList_CheckExact(response_token_ids.ptr) || PyList_GET_SIZE(response_token_ids.ptr) == 0) return {};
@@ -73,7 +41,7 @@ bool function_mode_possible(Handle torch) {
 
 // The torch module itself, imported once: the views trust its Tensor type and
 // dtypes, so a module namespace whose `torch` was rebound gets no view. There
-// is one torch per process, so this is file-local storage, not module state.
+// is one torch per process, so this is file-local storage (pyapi/module.hpp).
 PyObject* genuine_torch() {
     static PyObject* torch = nullptr;  // strong, for the life of the process
     if (torch == nullptr) torch = check(PyImport_ImportModule("torch"));

@@ -1,7 +1,6 @@
-#include "feed/loading.hpp"
+#include "feed/dataset.hpp"
 
 #include "feed/names.hpp"
-#include "pyapi/ops.hpp"
 #include "pyapi/with.hpp"
 
 namespace feed {
@@ -102,5 +101,50 @@ Ref dataset_len_body(const Args& args) { return getattr(args[dataset_len_params[
 const FunctionSpec load_dataset{"load_dataset", load_dataset_params, load_dataset_body};
 const FunctionSpec dataset_init{"__init__", dataset_init_params, dataset_init_body};
 const FunctionSpec dataset_len{"__len__", dataset_len_params, dataset_len_body};
+
+Sample render_sample(const ItemPolicy& policy, Handle self, Handle idx) {
+    Ref record = preprocess_row(self, idx);
+    Ref messages = policy.messages(record);
+    const bool evaluation = truthy(getattr(self, s_eval_mode));
+    if (evaluation) messages = without_last(messages);
+    Ref prompt = policy.render(record, messages, evaluation);
+    return {std::move(record), std::move(messages), std::move(prompt)};
+}
+
+Ref preprocess_row(Handle self, Handle idx) {
+    Ref row = getitem(getattr(self, s_data), idx);
+    return call(getattr(self, s_preprocessor), row);
+}
+
+Ref prompt_length(Handle inputs) { return getitem(getattr(getitem(inputs, s_input_ids), s_shape), integer(1)); }
+
+Ref make_item(Handle self, Handle prompt, const Name& key, Handle value, Handle idx) {
+    Ref item = new_dict();
+    setitem(item, s_prompt, prompt);
+    setitem(item, key, value);
+    setitem(item, s_idx, idx);
+    setitem(item, s_eval_mode, getattr(self, s_eval_mode));
+    return item;
+}
+
+Ref render_chat(Handle applier, Handle messages, Handle add_generation_prompt) {
+    return call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
+                       kw(s_add_generation_prompt, add_generation_prompt));
+}
+
+Ref render_chat_without_thinking(Handle applier, Handle messages, Handle add_generation_prompt) {
+    return call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
+                       kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False));
+}
+
+Ref without_last(Handle messages) { return getitem(messages, slice(Py_None, integer(-1))); }
+
+Ref missing_eos(Handle tokenizer, Handle prompt) {
+    Ref eos_token = getattr(tokenizer, s_eos_token);
+    if (is_none(eos_token)) return {};
+    Ref stripped = call_method(prompt, s_strip);
+    if (truthy(call_method(stripped, s_endswith, eos_token))) return {};
+    return eos_token;
+}
 
 }  // namespace feed

@@ -1,9 +1,9 @@
 // `orvane_sdk.fast.train.preflight.rowstats`: the pre-flight check's per-row
 // statistics, a module of its own so the training modules' namespaces stay as they are.
 #include "pyapi/module.hpp"
-#include "preflight/row_stats.hpp"
+#include "rowstats/row_stats.hpp"
 
-namespace preflight {
+namespace rowstats {
 
 using namespace pyapi;
 
@@ -18,6 +18,6 @@ ModuleFrame frame("rowstats", "orvane_sdk.fast.train.preflight.rowstats", load);
 
 }  // namespace
 
-}  // namespace preflight
+}  // namespace rowstats
 
-PyMODINIT_FUNC PyInit_rowstats() { return preflight::frame.init(); }
+PyMODINIT_FUNC PyInit_rowstats() { return rowstats::frame.init(); }

@@ -1,7 +1,7 @@
-#include "feed/collate.hpp"
+#include "feed/collator.hpp"
 
 #include "feed/names.hpp"
-#include "feed/template_search.hpp"
+#include "feed/token_matrix.hpp"
 #include "pyapi/classes.hpp"
 
 namespace feed {
@@ -51,14 +51,12 @@ void copy_labels(const Args& args, Handle batch) {
     setitem(batch, s_labels, copied ? std::move(*copied) : call_method(ids, s_clone));
 }
 
-Ref collate_batch(MaskingPolicy& policy, Handle encoder, Handle examples, const Fields& fields) {
-    Handle self = policy.self;
+Ref collate_batch(const MaskingPolicy& policy, Handle encoder, Handle examples, const Fields& fields) {
+    Handle self = policy.collator();
     Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
-    policy.batch = batch;
-    copy_labels(policy.args, batch);
-    policy.mask_padding();
-    mask_labels(policy);
-    write_index_column(policy.args, examples, batch, fields.eval_mode);
+    copy_labels(policy.args(), batch);
+    mask_labels(policy, batch);
+    write_index_column(policy.args(), examples, batch, fields.eval_mode);
     return batch;
 }
 

@@ -1,6 +1,8 @@
-#include "feed/dependencies.hpp"
+#include "feed/module.hpp"
 
-#include "pyapi/ops.hpp"
+#include "feed/dataset.hpp"
+#include "feed/names.hpp"
+#include "pyapi/classes.hpp"
 
 namespace feed {
 
@@ -9,20 +11,19 @@ using namespace pyapi;
 namespace {
 
 const Name s_trl{"trl"};
-const Name s_collator_base{"DataCollatorForCompletionOnlyLM"};
 
 // `from trl import DataCollatorForCompletionOnlyLM`. TRL 0.20 removed that class: with
 // such a TRL the collators derive from ours, which keeps the same contract.
 void import_collator_base(const Module& module) {
-    Ref trl = import_for(s_trl, tuple(s_collator_base));
-    Ref base = getattr_optional(trl, s_collator_base);
+    Ref trl = import_for(s_trl, tuple(s_DataCollatorForCompletionOnlyLM));
+    Ref base = getattr_optional(trl, s_DataCollatorForCompletionOnlyLM);
     if (!base) base = import_from("orvane_sdk.fast.train.completion_collator", "CompletionOnlyCollator");
     module.bind("DataCollatorForCompletionOnlyLM", base);
 }
 
 }  // namespace
 
-void import_dependencies(const pyapi::Module& module) {
+void import_dependencies(const Module& module) {
     module.import_from("torch.utils.data", "Dataset");
     module.import_from("orvane_sdk.dto.model", "ModelChatInput");
     import_collator_base(module);
@@ -35,6 +36,20 @@ void import_dependencies(const pyapi::Module& module) {
     module.import_from("rich", "print");
     module.import_from("transformers", "Qwen2_5_VLProcessor");
     module.import("warnings", "warnings");
+}
+
+void define_collator_class(const Module& module, Methods methods) {
+    ClassBuilder builder(module, "OrvaneDataCollator");
+    builder.base(module.lookup(s_DataCollatorForCompletionOnlyLM));
+    for (const FunctionSpec& method : methods) builder.method(method);
+    builder.create();
+}
+
+void define_dataset_class(const Module& module, Methods methods) {
+    ClassBuilder builder(module, "OrvaneDataset");
+    builder.base(module.lookup(s_Dataset)).method(dataset_init).method(dataset_len);
+    for (const FunctionSpec& method : methods) builder.method(method);
+    builder.create();
 }
 
 }  // namespace feed

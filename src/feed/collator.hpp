@@ -1,5 +1,6 @@
-// The collator steps both modules share: construction, gathering the items'
-// fields, the labels copy and the sample indices in label column 0.
+// The collator both modules share: construction, gathering the items' fields,
+// and the shared end of `torch_call` (the labels copy, the masking, the sample
+// indices in label column 0).
 #pragma once
 
 #include "feed/masking.hpp"
@@ -24,9 +25,10 @@ Fields gather_fields(pyapi::Handle examples);
 void copy_labels(const pyapi::Args& args, pyapi::Handle batch);
 
 // The rest of `torch_call` after the encoder is chosen: `batch = encoder(
-// self.tokenizer, self.processor, values)`, its labels copied, then the
-// policy's padding and masking, then the sample indices written.
-pyapi::Ref collate_batch(MaskingPolicy& policy, pyapi::Handle encoder, pyapi::Handle examples, const Fields& fields);
+// self.tokenizer, self.processor, values)`, its labels copied, then masked by
+// `policy` (feed/masking.hpp), then the sample indices written.
+pyapi::Ref collate_batch(const MaskingPolicy& policy, pyapi::Handle encoder, pyapi::Handle examples,
+                         const Fields& fields);
 
 // The collators' `__init__(self, tokenizer, response_template, processor=None)`
 // and `torch_call(self, examples)`, each module with bodies of its own.

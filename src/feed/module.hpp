@@ -1,4 +1,6 @@
-// The two classes both modules define: their names, bases and shared methods.
+// What both training-data modules do as they load: the imports they make
+// first, and the two classes they define, with their names, bases and shared
+// methods.
 #pragma once
 
 #include <functional>
@@ -7,6 +9,12 @@
 #include "pyapi/module.hpp"
 
 namespace feed {
+
+// Binds, in this order: Dataset, ModelChatInput, DataCollatorForCompletionOnlyLM
+// (TRL's, or ours where TRL has none), load_from_disk, detect_response_template,
+// os, json, load_code_from_string, torch, rich's print, Qwen2_5_VLProcessor and
+// warnings.
+void import_dependencies(const pyapi::Module& module);
 
 using Methods = std::initializer_list<std::reference_wrapper<const pyapi::FunctionSpec>>;
 

@@ -1,33 +1,18 @@
-// Finding the response template in rows of token ids and masking up to it.
-//
-// Two paths with identical results: the general one is made of tensor
-// operations and serves any tensor; the fast one reads and writes the memory
-// of a contiguous CPU int64/int32 tensor directly, one pass per row.
+// The batch-memory view: rows of token ids read and written in the memory of
+// a contiguous CPU int64/int32 tensor, as the labels copy, the masking engine's
+// memory pass and the row statistics use it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "pyapi/function.hpp"
 #include "pyapi/ops.hpp"
 
 namespace feed {
 
 using pyapi::Handle;
 using pyapi::Ref;
-
-// General path: the first candidate p (an element of the candidate tensor) at
-// which `row[p:p+n]` equals the template, or an empty Ref when there is none.
-// `response_token_ids` is read again for each candidate, as the loop would.
-Ref find_template_start(Handle torch, Handle row, Handle response_token_ids, Handle device);
-
-// `warnings.warn("Could not find response key ...", UserWarning)`, with both
-// names looked up in the calling module's namespace.
-void warn_missing_template(const pyapi::Args& args, Handle response_template, Handle decoded_row);
-
-// `labels[row, :stop] = value`, as a tensor operation; `stop` may be None.
-void fill_prefix(Handle labels, Py_ssize_t row, Handle stop, Handle value);
 
 // Token ids whose memory can be used directly: an exact torch.Tensor on the
 // CPU, contiguous, int64 or int32, seen as rows of equal length. Views are

@@ -1,13 +1,13 @@
-#include "preflight/row_stats.hpp"
+#include "rowstats/row_stats.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "feed/names.hpp"
-#include "feed/template_search.hpp"
+#include "feed/token_matrix.hpp"
 
-namespace preflight {
+namespace rowstats {
 
 using namespace pyapi;
 using feed::s_torch;
@@ -139,4 +139,4 @@ Ref row_stats_body(const Args& args) {
 
 const FunctionSpec row_stats{"row_stats", row_stats_params, row_stats_body};
 
-}  // namespace preflight
+}  // namespace rowstats
