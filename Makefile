@@ -97,7 +97,7 @@ $(VENV)/.hardening: $(VENV)/.ready requirements-hardening.txt
 
 # 100,000 seeded hostile calls of every callable of the built modules (FUZZ_ARGS="--seed N" repeats a run).
 fuzz: install
-	cd tests && $(PY) fuzz/run.py --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
+	$(PY) -m tests.support.fuzz.run --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
 
 $(ASAN_STAGE)/.built: $(VENV)/.ready $(SOURCES)
 	$(STAGE_ENV) tools/stage $(ASAN_STAGE) $(STAGE_ARGS) -DORVANE_SANITIZE=ON
@@ -105,7 +105,7 @@ $(ASAN_STAGE)/.built: $(VENV)/.ready $(SOURCES)
 
 # The same under AddressSanitizer and UndefinedBehaviorSanitizer.
 fuzz-asan: $(ASAN_STAGE)/.built
-	cd tests && $(ASAN_RUN) $(PY) fuzz/run.py --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
+	$(ASAN_RUN) $(PY) -m tests.support.fuzz.run --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
 
 # Reference counts over a thousand calls per path, resident memory over 100,000 cycles.
 leaks: install

@@ -15,9 +15,9 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-import offline
+from tests.support import offline
 import pytest
-from helpers import PREPROCESSOR_CODE, run_python
+from tests.support.helpers import PREPROCESSOR_CODE, run_python
 from PIL import Image
 
 # Each test worker holds torch, transformers, datasets and vLLM, about 1.4 GB, and

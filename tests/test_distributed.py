@@ -10,7 +10,7 @@ from typing import Any
 
 import pytest
 import torch
-from helpers import EXAMPLES, run_demo
+from tests.support.helpers import EXAMPLES, run_demo
 from torch.utils.data import DataLoader
 from transformers import BatchEncoding
 

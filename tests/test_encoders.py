@@ -10,7 +10,7 @@ from typing import Any
 
 import pytest
 import torch
-from helpers import Boom, Length, hostile, raiser, refcount_changes, type_name
+from tests.support.helpers import Boom, Length, hostile, raiser, refcount_changes, type_name
 
 import orvane_sdk.fast.train.trainfeed as m
 

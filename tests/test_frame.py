@@ -16,7 +16,7 @@ import weakref
 from typing import Any
 
 import pytest
-from helpers import Boom, Length, hostile, refcount_changes, run_python
+from tests.support.helpers import Boom, Length, hostile, refcount_changes, run_python
 
 import orvane_sdk.fast.train.trainfeed as m
 

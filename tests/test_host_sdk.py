@@ -11,7 +11,7 @@ import pickle
 from types import SimpleNamespace
 
 import pytest
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
 from PIL import Image
 
 from orvane_sdk.dto.model import Message, ModelChatInput, Role

@@ -10,7 +10,7 @@ from typing import Any
 
 import pytest
 import torch
-from helpers import encoders_returning
+from tests.support.helpers import encoders_returning
 
 from orvane_sdk.fast.train import trainfeed
 

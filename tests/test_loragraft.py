@@ -12,7 +12,7 @@ import types
 from typing import Any
 
 import pytest
-from helpers import run_python
+from tests.support.helpers import run_python
 from vllm.model_executor.models import interfaces, phi3v
 from vllm.model_executor.models.module_mapping import MultiModelKeys
 

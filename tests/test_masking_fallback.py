@@ -6,7 +6,7 @@ import warnings
 
 import pytest
 import torch
-from helpers import substitute_encoders
+from tests.support.helpers import substitute_encoders
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
 

@@ -9,9 +9,9 @@ import warnings
 from pathlib import Path
 from typing import Any
 
-import offline
+from tests.support import offline
 import pytest
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
 
 from orvane_sdk.fast.train import preflight
 from orvane_sdk.fast.train.preflight.__main__ import main

@@ -18,7 +18,7 @@ from typing import Any
 import pytest
 
 import orvane_sdk
-from fuzz import discover
+from tests.support.fuzz import discover
 
 MODULES = discover.extension_modules()
 KINDS = {

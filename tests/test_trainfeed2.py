@@ -10,7 +10,7 @@ import rich
 import torch
 import trl
 
-from helpers import PREPROCESSOR_CODE, run_python
+from tests.support.helpers import PREPROCESSOR_CODE, run_python
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.multimodal import vision
 from orvane_sdk.fast.train import trainfeed, trainfeed2

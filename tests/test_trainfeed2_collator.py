@@ -14,7 +14,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from torch.overrides import TorchFunctionMode
 
-from helpers import PREPROCESSOR_CODE, encoders_returning, refcount_changes
+from tests.support.helpers import PREPROCESSOR_CODE, encoders_returning, refcount_changes
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.train import trainfeed2
 

@@ -4,7 +4,7 @@ has none; the tokenizer's template then serves."""
 
 from transformers import Qwen2_5_VLProcessor, Qwen2VLImageProcessor, Qwen2VLVideoProcessor
 
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.train import trainfeed2
 

@@ -10,7 +10,7 @@ import pytest
 import torch
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from helpers import encoders_returning
+from tests.support.helpers import encoders_returning
 
 from orvane_sdk.fast.train import trainfeed
 

@@ -7,7 +7,7 @@ import pytest
 import torch
 from PIL import Image
 
-from helpers import TWO_ROW_CHATS
+from tests.support.helpers import TWO_ROW_CHATS
 from orvane_sdk.fast.train import trainfeed
 
 

@@ -12,7 +12,7 @@ from typing import Any
 
 import pytest
 
-from helpers import TWO_ROW_CHATS
+from tests.support.helpers import TWO_ROW_CHATS
 from orvane_sdk.fast.train import trainfeed
 
 

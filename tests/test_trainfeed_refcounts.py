@@ -12,7 +12,7 @@ from typing import Any
 import pytest
 import torch
 
-from helpers import refcount_changes, substitute_encoders
+from tests.support.helpers import refcount_changes, substitute_encoders
 from transformers import Qwen2_5_VLProcessor
 
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
