@@ -12,7 +12,7 @@ from typing import Any, Callable, Iterator
 
 import torch
 
-from spread import Spread, interleaved, timed
+from benchmarks.spread import Spread, interleaved, timed
 
 
 @contextlib.contextmanager

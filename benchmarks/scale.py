@@ -13,8 +13,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, Iterator
 
-import routes
-from spread import Spread, interleaved, timed
+from benchmarks import routes
+from benchmarks.spread import Spread, interleaved, timed
 
 WARMUP = 2  # batches per worker before the clock starts: the workers are up and the queue is full
 MEASURED = 40  # batches timed
