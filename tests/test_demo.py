@@ -9,6 +9,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 from tests.support.helpers import EXAMPLES, run_demo
 
 MODULE_B = "orvane_sdk.fast.train.trainfeed2"

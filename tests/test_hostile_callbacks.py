@@ -9,6 +9,7 @@ import json
 import textwrap
 
 import pytest
+
 from tests.support.helpers import run_python
 
 MODULES = ["orvane_sdk.fast.train.trainfeed", "orvane_sdk.fast.train.trainfeed2"]

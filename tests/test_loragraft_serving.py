@@ -22,6 +22,7 @@ from pathlib import Path
 from typing import Any
 
 import pytest
+
 from tests.support.helpers import run_python
 from tests.support.phi3v.checkpoint import Checkpoints, build
 from tests.support.phi3v.prompts import QUESTION, sample_image

@@ -9,12 +9,12 @@ import warnings
 from pathlib import Path
 from typing import Any
 
-from tests.support import offline
 import pytest
-from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
 
 from orvane_sdk.fast.train import preflight
 from orvane_sdk.fast.train.preflight.__main__ import main
+from tests.support import offline
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
 
 
 def chat(*texts: str) -> dict[str, Any]:

@@ -21,8 +21,9 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from tests.support.helpers import run_python
 from packaging.requirements import Requirement
+
+from tests.support.helpers import run_python
 
 ROOT = Path(__file__).resolve().parents[1]
 

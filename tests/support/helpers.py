@@ -5,7 +5,10 @@ import contextlib
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from types import ModuleType
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import subprocess
 
 # The repository root: subprocesses import these helpers as tests.support.
 ROOT = Path(__file__).resolve().parents[2]

@@ -114,7 +114,8 @@ def report(seed: int, batch: Batch, why: str, replay_timeout: float) -> str:
     lines = [
         f"FAULT: seed {seed}, batch of calls {batch.start}..{batch.start + batch.count - 1}: {why}",
         f"  failing call index: {index}" if index >= 0 else "  failing call index: unknown (died before the first call)",
-        f"  replay: python -m tests.support.fuzz.worker --seed {seed} --replay {index}   (from the repository root, with PYTHONPATH set)",
+        f"  replay: python -m tests.support.fuzz.worker --seed {seed} --replay {index}"
+        "   (from the repository root, with PYTHONPATH set)",
     ]
     if index >= 0:
         lines.append(replay(seed, index, replay_timeout))

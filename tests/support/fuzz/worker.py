@@ -209,7 +209,7 @@ class Fuzzer:
             args = args[: rng.randrange(len(args))]
         elif kind == 2 and names:
             split = rng.randrange(len(args) + 1)
-            kwargs = {name: value for name, value in zip(names[split:], args[split:])}
+            kwargs = {name: value for name, value in zip(names[split:], args[split:], strict=False)}
             args = args[:split]
         elif kind == 3:
             kwargs = {rng.choice(("x", "Self", "tokenizer_", "", "\udc80", hostile.StrSub("tokenizer"))): 1}
@@ -217,7 +217,7 @@ class Fuzzer:
             kwargs = {names[0]: args[0]}
         else:
             keys = [hostile.StrSub(name) if rng.random() < 0.5 else "".join(list(name)) for name in names]
-            kwargs = dict(zip(keys, args))
+            kwargs = dict(zip(keys, args, strict=False))
             args = []
         return args, kwargs
 

@@ -20,7 +20,6 @@ from PIL import Image
 from tests.support.fuzz import hostile
 from tests.support.fuzz.hostile import describe, generic, protocol_breaker
 
-
 # --- malformed tokenizers, processors, records and batches -------------------
 
 
@@ -28,9 +27,10 @@ class World:
     """The shared fixtures of one process, and the batch the last substitute made."""
 
     def __init__(self) -> None:
+        from transformers import Qwen2_5_VLProcessor
+
         from tests.support import offline
         from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
-        from transformers import Qwen2_5_VLProcessor
 
         self.tmp = Path(tempfile.mkdtemp(prefix="orvane-fuzz-"))
         tokenizer_file = self.tmp / "tokenizer.json"
