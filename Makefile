@@ -17,7 +17,8 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: env lock install vllm-cpu test demo bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck lint format
+.PHONY: env lock install vllm-cpu test demo bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck \
+	lint format lint-python format-python check-python
 
 env: $(VENV)/.ready
 
@@ -69,7 +70,7 @@ demo: install vllm-cpu
 bench: install
 	$(PY) -m benchmarks.run
 
-# --- hardening: fuzzing, leaks, sanitizers, typing, lint ---------------------
+# --- hardening: fuzzing, leaks, sanitizers, typing, lint, format --------------
 # Builds for these go to private folders under build/ (tools/stage), never into
 # the environment. Their tools come from requirements-hardening.txt, installed
 # into the same environment without changing its key.
@@ -115,9 +116,23 @@ leaks: install
 test-asan: $(ASAN_STAGE)/.built
 	$(ASAN_RUN) $(PY) -m pytest -q -p no:cacheprovider tests
 
-# mypy --strict over a training script's use of the modules, against the stubs in python/.
+# mypy --strict over the package's Python and over a script's use of each public
+# module (tests/typing/usage_*.py), the compiled modules resolved to their stubs in python/.
 typecheck: $(VENV)/.hardening
-	MYPYPATH=python $(PY) -m mypy --config-file tests/typing/mypy.ini --cache-dir build/mypy-cache tests/typing/usage.py
+	$(PY) -m mypy --config-file tests/typing/mypy.ini --cache-dir build/mypy-cache python/orvane_sdk tests/typing/usage_*.py
+
+# ruff over all the Python (configured in pyproject.toml): the lint rules, and the
+# formatting (FORMAT_PYTHON_ARGS= rewrites the files).
+PYTHON_SOURCES := python tests benchmarks examples
+FORMAT_PYTHON_ARGS ?= --check --diff
+lint-python: $(VENV)/.hardening
+	$(VENV)/bin/ruff check $(PYTHON_SOURCES)
+
+format-python: $(VENV)/.hardening
+	$(VENV)/bin/ruff format $(FORMAT_PYTHON_ARGS) $(PYTHON_SOURCES)
+
+# The three Python checks CI runs.
+check-python: lint-python format-python typecheck
 
 # clang-tidy over src with the build's compile commands.
 lint: $(VENV)/.hardening
