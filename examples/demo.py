@@ -329,7 +329,7 @@ def main(argv: list[str] | None = None) -> int:
             "input_ids": ids,
             "labels": labels,
             "trained_text": [
-                trained_text(token_line(i, lab, tokenizer)) for i, lab in zip(ids, labels)
+                trained_text(token_line(i, lab, tokenizer)) for i, lab in zip(ids, labels, strict=True)
             ],
         },
         "answers": results,

@@ -9,7 +9,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from helpers import EXAMPLES, run_demo
+
+from tests.support.helpers import EXAMPLES, run_demo
 
 MODULE_B = "orvane_sdk.fast.train.trainfeed2"
 

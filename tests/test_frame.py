@@ -16,10 +16,10 @@ import weakref
 from typing import Any
 
 import pytest
-from helpers import Boom, Length, hostile, refcount_changes, run_python
-from lines import COLLATOR_BASE_SOURCE, TRL_HAS_COMPLETION_COLLATOR, collator_base
 
 import orvane_sdk.fast.train.trainfeed as m
+from tests.support.helpers import Boom, Length, hostile, refcount_changes, run_python
+from tests.support.lines import COLLATOR_BASE_SOURCE, TRL_HAS_COMPLETION_COLLATOR, collator_base
 
 MODULE = "orvane_sdk.fast.train.trainfeed"
 
@@ -65,7 +65,9 @@ IMPORTED = [
 
 # Qualified name -> __doc__, which is also the signature line.
 SIGNATURES = {
-    "load_dataset": "load_dataset(dataset_path, tokenizer, recipe_path, processor=None, max_eval_samples=1000, eval_mode=False)",
+    "load_dataset": (
+        "load_dataset(dataset_path, tokenizer, recipe_path, processor=None, max_eval_samples=1000, eval_mode=False)"
+    ),
     "default_encoder": "default_encoder(tokenizer, processor, values)",
     "default_image_encoder": "default_image_encoder(tokenizer, processor, values)",
     "qwen_vl_encoder": "qwen_vl_encoder(tokenizer, processor, values)",
@@ -73,7 +75,10 @@ SIGNATURES = {
     "OrvaneDataCollator.__init__": "OrvaneDataCollator.__init__(self, tokenizer, response_template, processor=None)",
     "OrvaneDataCollator.torch_call": "OrvaneDataCollator.torch_call(self, examples)",
     "detect_processor_type": "detect_processor_type(processor)",
-    "OrvaneDataset.__init__": "OrvaneDataset.__init__(self, data, tokenizer, preprocessor, processor=None, is_test=False, max_eval_samples=1000, eval_mode=False)",
+    "OrvaneDataset.__init__": (
+        "OrvaneDataset.__init__(self, data, tokenizer, preprocessor, processor=None, is_test=False, "
+        "max_eval_samples=1000, eval_mode=False)"
+    ),
     "OrvaneDataset.__len__": "OrvaneDataset.__len__(self)",
     "OrvaneDataset.add_image_placeholder": "OrvaneDataset.add_image_placeholder(self, messages, images)",
     "OrvaneDataset.format_messages_for_template": "OrvaneDataset.format_messages_for_template(self, messages)",

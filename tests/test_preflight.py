@@ -9,13 +9,13 @@ import warnings
 from pathlib import Path
 from typing import Any
 
-import offline
 import pytest
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
-from lines import TRANSFORMERS_5
 
 from orvane_sdk.fast.train import preflight
 from orvane_sdk.fast.train.preflight.__main__ import main
+from tests.support import offline
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
+from tests.support.lines import TRANSFORMERS_5
 
 
 def chat(*texts: str) -> dict[str, Any]:

@@ -21,9 +21,10 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from helpers import run_python
-from lines import locked_versions, running_line
 from packaging.requirements import Requirement
+
+from tests.support.helpers import run_python
+from tests.support.lines import locked_versions, running_line
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -36,8 +37,8 @@ import loragraft
 import orvane_sdk.fast.models.phiV3_5.loragraft as dotted
 from orvane_sdk.fast.train import trainfeed, trainfeed2
 from datasets import Dataset, DatasetDict
-import offline
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
+from tests.support import offline
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
 
 work = Path(tempfile.mkdtemp(dir=sys.argv[1]))
 DatasetDict({"train": Dataset.from_list(TWO_ROW_CHATS), "test": Dataset.from_list(TWO_ROW_CHATS)}).save_to_disk(

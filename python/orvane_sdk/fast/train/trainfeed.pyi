@@ -1,8 +1,8 @@
 import json as json
 import os as os
 import warnings as warnings
-from collections.abc import Mapping, Sequence
-from typing import Any, Callable
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any
 
 import torch as torch
 from datasets import load_from_disk as load_from_disk

@@ -32,7 +32,8 @@ def _load(kind: str, source: Any) -> Any:
 
     loader = AutoTokenizer if kind == "tokenizer" else AutoProcessor
     try:
-        return loader.from_pretrained(str(source), local_files_only=True)
+        # AutoProcessor.from_pretrained carries no annotations.
+        return loader.from_pretrained(str(source), local_files_only=True)  # type: ignore[no-untyped-call]
     except Exception as error:
         raise UsageError(f"cannot load the {kind} from {source}: {error}") from error
 
@@ -48,7 +49,10 @@ def _load_training_set(
     if not Path(recipe_path).is_dir():
         raise UsageError(f"recipe folder not found: {recipe_path}")
     try:
-        return feed.load_dataset(str(dataset_path), tokenizer, str(recipe_path), processor=processor, eval_mode=eval_mode)
+        loaded: tuple[Any, Any, Any] = feed.load_dataset(
+            str(dataset_path), tokenizer, str(recipe_path), processor=processor, eval_mode=eval_mode
+        )
+        return loaded
     except Exception as error:
         raise UsageError(f"load_dataset failed: {type(error).__name__}: {error}") from error
 

@@ -8,7 +8,6 @@ from __future__ import annotations
 import json
 import os
 import random
-import sys
 import tempfile
 import types
 import warnings
@@ -18,11 +17,8 @@ from typing import Any
 import torch
 from PIL import Image
 
-from fuzz import hostile
-from fuzz.hostile import describe, generic, protocol_breaker
-
-TESTS = Path(__file__).resolve().parent.parent
-
+from tests.support.fuzz import hostile
+from tests.support.fuzz.hostile import describe, generic, protocol_breaker
 
 # --- malformed tokenizers, processors, records and batches -------------------
 
@@ -31,10 +27,10 @@ class World:
     """The shared fixtures of one process, and the batch the last substitute made."""
 
     def __init__(self) -> None:
-        sys.path.insert(0, str(TESTS))
-        import offline
-        from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
         from transformers import Qwen2_5_VLProcessor
+
+        from tests.support import offline
+        from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
 
         self.tmp = Path(tempfile.mkdtemp(prefix="orvane-fuzz-"))
         tokenizer_file = self.tmp / "tokenizer.json"
@@ -548,7 +544,7 @@ def argument(rng: random.Random, world: World, name: str) -> Any:
 
 def substitute_encoder(rng: random.Random, world: World) -> Any:
     """Both an encoder (three arguments) and a selector (two) that returns itself."""
-    from helpers import as_encoder
+    from tests.support.helpers import as_encoder
 
     return as_encoder(lambda values: hostile_batch(rng, world))
 

@@ -98,7 +98,7 @@ def train_tokenizer(
 ) -> Any:
     """A byte-level BPE model trained on ``sentences`` (a ``tokenizers.Tokenizer``),
     the way the demo trains its own; any text encodes."""
-    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "examples"))
     from demo_data import train_bpe
 
     return train_bpe(list(sentences), special_tokens, vocab_size=vocab_size)

@@ -1,16 +1,16 @@
-"""A training script's use of the compiled modules, checked by `make typecheck`
-(mypy --strict against the package's stubs)."""
+"""A training script's use of trainfeed, checked by `make typecheck` (mypy
+--strict against the package's stubs)."""
 
 from __future__ import annotations
 
 from typing import Any
 
-import loragraft
-from orvane_sdk.fast.models.phiV3_5.loragraft import Phi3VForCausalLMLora
+from transformers import PreTrainedTokenizerBase
+
 from orvane_sdk.fast.train import trainfeed
 
 
-def prepare(tokenizer: Any, dataset_path: str, recipe_path: str) -> tuple[int, int]:
+def prepare(tokenizer: PreTrainedTokenizerBase, dataset_path: str, recipe_path: str) -> tuple[int, int]:
     train, test, collator = trainfeed.load_dataset(dataset_path, tokenizer, recipe_path, max_eval_samples=10)
     item: dict[str, Any] = train[0]
     batch = collator.torch_call([item, train[1]])
@@ -25,10 +25,3 @@ def prepare(tokenizer: Any, dataset_path: str, recipe_path: str) -> tuple[int, i
     own = trainfeed.OrvaneDataCollator(tokenizer, "<|assistant|>\n", processor=None)
     del batch, encoded, kind, same, ids, own
     return len(train) + len(dataset), input_length
-
-
-def register() -> None:
-    loragraft.register_loragraft()
-    padding: list[str] = Phi3VForCausalLMLora.embedding_padding_modules
-    modules: dict[str, str] = Phi3VForCausalLMLora.embedding_modules
-    del padding, modules

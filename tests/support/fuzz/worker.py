@@ -1,7 +1,7 @@
 """One batch of fuzzed calls in this process.
 
-    python -m fuzz.worker --seed S --start A --count N --progress FILE
-    python -m fuzz.worker --seed S --replay I        (prints call I, then makes it)
+    python -m tests.support.fuzz.worker --seed S --start A --count N --progress FILE
+    python -m tests.support.fuzz.worker --seed S --replay I        (prints call I, then makes it)
 
 Call i is built from its own generator, seeded by (seed, i), so it can be made
 again alone in a fresh process. Before each call the index is written to the
@@ -25,7 +25,6 @@ import time
 import warnings
 from collections import Counter
 from dataclasses import dataclass, field
-from pathlib import Path
 from types import ModuleType
 from typing import Any
 
@@ -35,10 +34,8 @@ os.environ["HF_DATASETS_OFFLINE"] = "1"
 os.environ["HF_DATASETS_DISABLE_PROGRESS_BARS"] = "1"
 os.environ.setdefault("VLLM_LOGGING_LEVEL", "ERROR")
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
-
-from fuzz import discover, hostile  # noqa: E402
-from fuzz.hostile import describe  # noqa: E402
+from tests.support.fuzz import discover, hostile  # noqa: E402
+from tests.support.fuzz.hostile import describe  # noqa: E402
 
 DELETE = object()
 
@@ -100,7 +97,7 @@ class Case:
 
 class Fuzzer:
     def __init__(self) -> None:
-        from fuzz import world as world_module
+        from tests.support.fuzz import world as world_module
 
         self.w = world_module
         self.world = world_module.World()
@@ -212,7 +209,7 @@ class Fuzzer:
             args = args[: rng.randrange(len(args))]
         elif kind == 2 and names:
             split = rng.randrange(len(args) + 1)
-            kwargs = {name: value for name, value in zip(names[split:], args[split:])}
+            kwargs = {name: value for name, value in zip(names[split:], args[split:], strict=False)}
             args = args[:split]
         elif kind == 3:
             kwargs = {rng.choice(("x", "Self", "tokenizer_", "", "\udc80", hostile.StrSub("tokenizer"))): 1}
@@ -220,7 +217,7 @@ class Fuzzer:
             kwargs = {names[0]: args[0]}
         else:
             keys = [hostile.StrSub(name) if rng.random() < 0.5 else "".join(list(name)) for name in names]
-            kwargs = dict(zip(keys, args))
+            kwargs = dict(zip(keys, args, strict=False))
             args = []
         return args, kwargs
 

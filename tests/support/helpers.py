@@ -5,7 +5,13 @@ import contextlib
 from collections.abc import Callable, Iterator, Sequence
 from pathlib import Path
 from types import ModuleType
-from typing import Any
+from typing import TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    import subprocess
+
+# The repository root: subprocesses import these helpers as tests.support.
+ROOT = Path(__file__).resolve().parents[2]
 
 PREPROCESSOR_CODE = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
@@ -56,9 +62,9 @@ def run_python(
     import orvane_sdk
 
     site = str(Path(orvane_sdk.__file__).resolve().parent.parent)
-    tests = str(Path(__file__).resolve().parent)
+    root = str(ROOT)
     inherited = os.environ.get("PYTHONPATH", "").split(os.pathsep) if this_package else []
-    path = [site, tests, *filter(None, inherited)] if this_package else [tests]
+    path = [site, root, *filter(None, inherited)] if this_package else [root]
     environment = {"OMP_NUM_THREADS": "2", **os.environ, "PYTHONPATH": os.pathsep.join(path)}
     for name, value in (env or {}).items():
         if value is None:
@@ -75,7 +81,7 @@ def run_python(
     )
 
 
-EXAMPLES = Path(__file__).resolve().parents[1] / "examples"
+EXAMPLES = ROOT / "examples"
 
 
 def run_demo(args: list[str], launcher: Sequence[str] = (), timeout: float = 240) -> str:

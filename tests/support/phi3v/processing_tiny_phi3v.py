@@ -37,7 +37,7 @@ class TinyPhi3VProcessor(ProcessorMixin):
         images = images if isinstance(images, list) else [images]
         pieces = IMAGE_TAG.split(text)
         input_ids = list(self.tokenizer(pieces[0]).input_ids)
-        for number, chunk in zip(pieces[1::2], pieces[2::2]):
+        for number, chunk in zip(pieces[1::2], pieces[2::2], strict=True):
             input_ids += [-int(number)] * IMAGE_TOKENS
             input_ids += self.tokenizer(chunk).input_ids
         pixels = torch.stack([self._crops(image) for image in images])

@@ -1,8 +1,8 @@
 """Runs seeded fuzz batches in watched subprocesses and reports any that die.
 
-    python tests/fuzz/run.py --calls 100000 [--seed S] [--jobs J] [--batch B]
+    python -m tests.support.fuzz.run --calls 100000 [--seed S] [--jobs J] [--batch B]
 
-A batch is one `python -m fuzz.worker` process over a range of call indices.
+A batch is one `python -m tests.support.fuzz.worker` process over a range of call indices.
 A batch that ends by a signal, an abort or a sanitizer report is a fault: the
 report names the seed and the call index (read from the batch's progress file),
 replays that call alone in a fresh process, which prints its input, and shows
@@ -26,7 +26,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import IO
 
-TESTS = Path(__file__).resolve().parent.parent
+ROOT = Path(__file__).resolve().parents[3]
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "UndefinedBehaviorSanitizer")
 
 
@@ -50,12 +50,12 @@ class Batch:
 
 
 def worker_command(seed: int, *extra: str) -> list[str]:
-    return [sys.executable, "-m", "fuzz.worker", "--seed", str(seed), *extra]
+    return [sys.executable, "-m", "tests.support.fuzz.worker", "--seed", str(seed), *extra]
 
 
 def worker_env() -> dict[str, str]:
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS), env.get("PYTHONPATH", "")]))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(ROOT), env.get("PYTHONPATH", "")]))
     env.setdefault("PYTHONHASHSEED", "0")
     return env
 
@@ -66,7 +66,7 @@ def start(seed: int, first: int, count: int, folder: Path) -> Batch:
     stderr = open(folder / f"err-{first}", "w+b")  # noqa: SIM115
     process = subprocess.Popen(
         worker_command(seed, "--start", str(first), "--count", str(count), "--progress", str(progress)),
-        cwd=TESTS,
+        cwd=ROOT,
         env=worker_env(),
         stdin=subprocess.DEVNULL,
         stdout=stdout,
@@ -80,7 +80,7 @@ def replay(seed: int, index: int, timeout: float) -> str:
     try:
         done = subprocess.run(
             worker_command(seed, "--replay", str(index)),
-            cwd=TESTS,
+            cwd=ROOT,
             env=worker_env(),
             stdin=subprocess.DEVNULL,
             capture_output=True,
@@ -114,7 +114,8 @@ def report(seed: int, batch: Batch, why: str, replay_timeout: float) -> str:
     lines = [
         f"FAULT: seed {seed}, batch of calls {batch.start}..{batch.start + batch.count - 1}: {why}",
         f"  failing call index: {index}" if index >= 0 else "  failing call index: unknown (died before the first call)",
-        f"  replay: python -m fuzz.worker --seed {seed} --replay {index}   (from tests/, with PYTHONPATH set)",
+        f"  replay: python -m tests.support.fuzz.worker --seed {seed} --replay {index}"
+        "   (from the repository root, with PYTHONPATH set)",
     ]
     if index >= 0:
         lines.append(replay(seed, index, replay_timeout))

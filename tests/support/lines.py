@@ -9,7 +9,7 @@ from pathlib import Path
 
 from packaging.version import Version
 
-ROOT = Path(__file__).resolve().parents[1]
+ROOT = Path(__file__).resolve().parents[2]
 
 # TRL 0.20 removed the completion-only collator the collators derive from.
 TRL_HAS_COMPLETION_COLLATOR = Version(version("trl")) < Version("0.20")

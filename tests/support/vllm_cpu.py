@@ -12,7 +12,7 @@ import socket
 import subprocess
 from pathlib import Path
 
-TOOLS = Path(__file__).resolve().parent.parent / "tools" / "vllm-cpu"
+TOOLS = Path(__file__).resolve().parents[2] / "tools" / "vllm-cpu"
 
 
 def runtime_folder() -> Path:
