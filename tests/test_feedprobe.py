@@ -12,13 +12,13 @@ from pathlib import Path
 from types import SimpleNamespace
 from typing import Any
 
-import offline
 import pytest
-from helpers import Boom, raiser
 
 from orvane_sdk.dto.model import Role
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.train import feedprobe
+from tests.support import offline
+from tests.support.helpers import Boom, raiser
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 import demo_smollm2  # noqa: E402
@@ -128,18 +128,30 @@ def drop_the_images(record: Any) -> None:
 
 FAULTS = {
     "collator trains the prompt": (
-        faulty_collator(train_the_prompt, in_eval=False), "text", {"labels_in_answers": "row 0 trains"}),
+        faulty_collator(train_the_prompt, in_eval=False),
+        "text",
+        {"labels_in_answers": "row 0 trains"},
+    ),
     "collator masks one token too many": (
-        faulty_collator(mask_each_first_answer_token, in_eval=False), "text",
-        {"answers_trained": "row 0 leaves 1 of its"}),
+        faulty_collator(mask_each_first_answer_token, in_eval=False),
+        "text",
+        {"answers_trained": "row 0 leaves 1 of its"},
+    ),
     "collator writes the rows' order, not the indices": (
-        faulty_collator(number_the_rows, in_eval=True), "text", {"eval_indices": "holds [0, 1]"}),
+        faulty_collator(number_the_rows, in_eval=True),
+        "text",
+        {"eval_indices": "holds [0, 1]"},
+    ),
     "dataset drops the system prompt": (
-        faulty_records(drop_the_system_prompt), "text",
-        {"items_render": "train[1] renders without the system text 'Answer in one short sentence.'"}),
+        faulty_records(drop_the_system_prompt),
+        "text",
+        {"items_render": "train[1] renders without the system text 'Answer in one short sentence.'"},
+    ),
     "dataset drops the images": (
-        faulty_records(drop_the_images), "images",
-        dict.fromkeys(["batch_fields", "labels_in_answers", "answers_trained", "eval_indices"], "pixel_values")),
+        faulty_records(drop_the_images),
+        "images",
+        dict.fromkeys(["batch_fields", "labels_in_answers", "answers_trained", "eval_indices"], "pixel_values"),
+    ),
 }
 
 
@@ -203,7 +215,10 @@ def test_samples_are_built_fresh_with_one_red_image_each() -> None:
         (image,) = record.images
         assert (image.mode, image.size, image.getcolors()) == ("RGB", (224, 224), [(224 * 224, (255, 0, 0))])
     assert [(m.role.value, bool(m.content)) for m in texts[1].messages] == [
-        ("system", True), ("user", True), ("assistant", True)]
+        ("system", True),
+        ("user", True),
+        ("assistant", True),
+    ]
 
 
 @pytest.mark.parametrize("images", [False, True])

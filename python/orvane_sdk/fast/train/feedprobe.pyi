@@ -7,6 +7,8 @@ from typing import Any
 import datasets as datasets
 import torch as torch
 from PIL import Image as Image
+from transformers import PreTrainedTokenizerBase as Tokenizer
+from transformers import ProcessorMixin as Processor
 
 from orvane_sdk.dto.model import Message as Message
 from orvane_sdk.dto.model import ModelChatInput as ModelChatInput
@@ -57,7 +59,9 @@ def write_recipe(folder: str | Path) -> str:
     """Write folder/recipe/preprocessor/code.py (preprocessor_source()) and
     meta.json ({"fn_name": "dummy_preprocessor"}); return folder/recipe."""
 
-def check_items_render(tokenizer: Any, processor: Any = None, module: Any = None, folder: Any = None) -> CheckResult:
+def check_items_render(
+    tokenizer: Tokenizer, processor: Processor | None = None, module: Any = None, folder: str | Path | None = None
+) -> CheckResult:
     """Every train and test item is a mapping whose "prompt" holds each turn's
     text in order and whose "idx" is its index.
 
@@ -68,12 +72,14 @@ def check_items_render(tokenizer: Any, processor: Any = None, module: Any = None
     while errors of the module and the libraries propagate.
     """
 
-def check_batch_fields(tokenizer: Any, processor: Any = None, module: Any = None, folder: Any = None) -> CheckResult:
+def check_batch_fields(
+    tokenizer: Tokenizer, processor: Processor | None = None, module: Any = None, folder: str | Path | None = None
+) -> CheckResult:
     """The collated training batch has the tensors input_ids, attention_mask and
     labels of one shape, one row per item, and a non-empty pixel_values with images."""
 
 def check_labels_in_answers(
-    tokenizer: Any, processor: Any = None, module: Any = None, folder: Any = None
+    tokenizer: Tokenizer, processor: Processor | None = None, module: Any = None, folder: str | Path | None = None
 ) -> CheckResult:
     """Every trained label (not the collator's ignore_index) lies in its row's
     assistant answer: from the answer's first token to the row's last real
@@ -81,12 +87,18 @@ def check_labels_in_answers(
     tokenizer), aligned to the row from its end; trained padding or prompt
     tokens fail."""
 
-def check_answers_trained(tokenizer: Any, processor: Any = None, module: Any = None, folder: Any = None) -> CheckResult:
+def check_answers_trained(
+    tokenizer: Tokenizer, processor: Processor | None = None, module: Any = None, folder: str | Path | None = None
+) -> CheckResult:
     """Every token of every answer keeps its own id as its label."""
 
-def check_eval_indices(tokenizer: Any, processor: Any = None, module: Any = None, folder: Any = None) -> CheckResult:
+def check_eval_indices(
+    tokenizer: Tokenizer, processor: Processor | None = None, module: Any = None, folder: str | Path | None = None
+) -> CheckResult:
     """Loaded in evaluation mode, the test items fetched as [1, 0] collate to a
     batch whose label column 0 is [1, 0]."""
 
-def run_checks(tokenizer: Any, processor: Any = None, module: Any = None, folder: Any = None) -> list[CheckResult]:
+def run_checks(
+    tokenizer: Tokenizer, processor: Processor | None = None, module: Any = None, folder: str | Path | None = None
+) -> list[CheckResult]:
     """Every check, in the order above, with the same arguments."""
