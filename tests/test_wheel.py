@@ -11,7 +11,6 @@ check` holds its declared dependencies against the locked versions.
 from __future__ import annotations
 
 import json
-import re
 import site
 import sys
 import venv
