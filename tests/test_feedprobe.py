@@ -122,8 +122,9 @@ def drop_the_system_prompt(record: Any) -> None:
     record.messages = [message for message in record.messages if message.role is not Role.SYSTEM]
 
 
-def drop_the_images(record: Any) -> None:
-    record.images = []
+def drop_the_second_image(record: Any) -> None:
+    if record.messages[0].role is Role.SYSTEM:
+        record.images = []
 
 
 FAULTS = {
@@ -147,21 +148,22 @@ FAULTS = {
         "text",
         {"items_render": "train[1] renders without the system text 'Answer in one short sentence.'"},
     ),
-    "dataset drops the images": (
-        faulty_records(drop_the_images),
+    "dataset drops an image": (
+        faulty_records(drop_the_second_image),
         "images",
-        dict.fromkeys(["batch_fields", "labels_in_answers", "answers_trained", "eval_indices"], "pixel_values"),
+        dict.fromkeys(["batch_fields", "labels_in_answers", "answers_trained", "eval_indices"], "has no image token"),
     ),
 }
 
 
-# trainfeed2's collator refuses image-less items when given a processor (an
-# error that propagates, below), so the images fault is planted in trainfeed alone.
+# trainfeed2's collator refuses a batch that mixes rows with and without images
+# when given a processor (an error that propagates, below), so the image fault
+# is planted in trainfeed alone.
 PLANTED = [
     (fault, module_name)
     for fault in FAULTS
     for module_name in (TRAINFEED, TRAINFEED2)
-    if (fault, module_name) != ("dataset drops the images", TRAINFEED2)
+    if (fault, module_name) != ("dataset drops an image", TRAINFEED2)
 ]
 
 
@@ -194,8 +196,10 @@ def test_trainfeed_with_right_padding_is_reported_training_its_padding(tokenizer
 def test_errors_of_the_module_under_test_propagate(smollm2: Any, vision: tuple[Any, Any]) -> None:
     with pytest.raises(Boom):
         feedprobe.check_items_render(smollm2, module=SimpleNamespace(load_dataset=raiser))
-    with pytest.raises(TypeError):  # its processor call gets images=[None, None]
-        feedprobe.check_batch_fields(*vision, faulty_records(drop_the_images)(importlib.import_module(TRAINFEED2)))
+    with pytest.raises(TypeError):  # its processor call gets images=[image, None]
+        feedprobe.check_batch_fields(
+            *vision, faulty_records(drop_the_second_image)(importlib.import_module(TRAINFEED2))
+        )
     returned = feedprobe.check_items_render(smollm2, module=SimpleNamespace(load_dataset=lambda *a, **k: [1, 2, 3]))
     assert (returned.passed, returned.detail) == (False, "load_dataset returned a list, not (train, test, collator)")
     assert repr(returned).startswith("CheckResult(name='items_render', passed=False, detail='load_dataset returned")

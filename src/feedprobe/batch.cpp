@@ -30,6 +30,20 @@ Ref part(Handle sequence, Py_ssize_t start, Py_ssize_t stop) {
     return Ref::steal(PySequence_GetSlice(sequence.ptr, start, stop));
 }
 
+// Why a row lacks the image token the processor names by id (each sample has an image).
+Ref image_token_problem(Handle batch, Handle processor) {
+    Ref token = getattr_optional(processor, s_image_token_id);
+    if (!token || !PyLong_CheckExact(token.get())) return {};
+    Py_ssize_t row = 0;
+    Ref found;
+    for_each(call_method(getitem(batch, s_input_ids), s_tolist), [&](Handle ids) {
+        if (!contains(ids, token)) found = problem("row %zd has no image token (id %R)", row, token.get());
+        ++row;
+        return found ? Flow::stop : Flow::next;
+    });
+    return found;
+}
+
 }  // namespace
 
 Ref prompt_problem(const Args& args, Handle item) {
@@ -56,7 +70,8 @@ Ref item_problem(const Args& args, Handle item, Py_ssize_t index, std::span<cons
     return {};
 }
 
-Ref batch_problem(const Args& args, Handle batch, Py_ssize_t rows, bool images) {
+Ref batch_problem(const Args& args, Handle batch, Py_ssize_t rows, Handle processor) {
+    const bool images = !is_none(processor);
     if (!isinstance(batch, args.lookup(s_Mapping))) {
         return problem("the collator returned a %s, not a mapping", type_name(batch));
     }
@@ -85,9 +100,9 @@ Ref batch_problem(const Args& args, Handle batch, Py_ssize_t rows, bool images) 
         if (!equal(other, shape))
             return problem("%s has shape %R, input_ids %R", key->text(), other.get(), shape.get());
     }
-    if (images && !truthy(call_method(getitem(batch, s_pixel_values), s_numel)))
-        return problem("pixel_values is empty");
-    return {};
+    if (!images) return {};
+    if (!truthy(call_method(getitem(batch, s_pixel_values), s_numel))) return problem("pixel_values is empty");
+    return image_token_problem(batch, processor);
 }
 
 Ref answer_span(Handle tokenizer, Handle prompt, const char* answer, Handle ids, Handle mask, AnswerSpan& span) {

@@ -27,8 +27,9 @@ pyapi::Ref item_problem(const pyapi::Args& args, pyapi::Handle item, Py_ssize_t 
 
 // Why `batch` is not a collated batch of `rows` rows: a mapping with tensors
 // "input_ids", "attention_mask" and "labels" of one shape (rows, length), and
-// with `images` a non-empty "pixel_values".
-pyapi::Ref batch_problem(const pyapi::Args& args, pyapi::Handle batch, Py_ssize_t rows, bool images);
+// with a processor a non-empty "pixel_values" and, where the processor names
+// its image token by id, that token in every row.
+pyapi::Ref batch_problem(const pyapi::Args& args, pyapi::Handle batch, Py_ssize_t rows, pyapi::Handle processor);
 
 // Batch positions of one row's assistant answer: its first token, the one
 // after its last, and the one after the row's last real token (the answer's

@@ -15,11 +15,10 @@ constexpr Params check_params{"tokenizer", Param{"processor", default_none}, Par
                               Param{"folder", default_none}};
 constexpr auto& p = check_params;
 
-// What load_dataset returned, and how the samples were written.
+// What load_dataset returned, and the processor the samples were loaded with.
 struct Loaded {
     const Args& args;
-    Handle train, test, collator;
-    bool images;
+    Handle train, test, collator, processor;
 };
 
 // A check: its name, whether it loads in evaluation mode, what it verifies
@@ -79,7 +78,7 @@ Ref collate_training_items(const Loaded& loaded, Collated& collated) {
     });
     if (found) return found;
     Ref batch = call(loaded.collator, items);
-    if (Ref wrong = batch_problem(loaded.args, batch, len(items), loaded.images)) return wrong;
+    if (Ref wrong = batch_problem(loaded.args, batch, len(items), loaded.processor)) return wrong;
     collated.ids = call_method(getitem(batch, s_input_ids), s_tolist);
     collated.labels = call_method(getitem(batch, s_labels), s_tolist);
     collated.mask = call_method(getitem(batch, s_attention_mask), s_tolist);
@@ -153,7 +152,7 @@ Ref answers_trained(const Loaded& loaded) {
 Ref eval_indices(const Loaded& loaded) {
     Ref order = list_of({integer(1), integer(0)});
     Ref batch = call(loaded.collator, fetch(loaded.test, {1, 0}));
-    if (Ref found = batch_problem(loaded.args, batch, len(order), loaded.images)) return found;
+    if (Ref found = batch_problem(loaded.args, batch, len(order), loaded.processor)) return found;
     Ref column = new_list();
     for_each(call_method(getitem(batch, s_labels), s_tolist),
              [&](Handle row) { append(column, getitem(row, integer(0))); });
@@ -176,7 +175,7 @@ Ref probe(const Args& args, const Check& check, Handle folder) {
         return check_result(args, check.name, false, found);
     }
     const Loaded parts{args, PyTuple_GET_ITEM(loaded.get(), 0), PyTuple_GET_ITEM(loaded.get(), 1),
-                       PyTuple_GET_ITEM(loaded.get(), 2), images};
+                       PyTuple_GET_ITEM(loaded.get(), 2), processor};
     Ref found = check.verify(parts);
     return found ? check_result(args, check.name, false, found)
                  : check_result(args, check.name, true, text(check.holds));
@@ -194,7 +193,7 @@ const Check items_render_check{"items_render", false, items_render,
                                "every train and test item renders each turn of its conversation in order"};
 const Check batch_fields_check{
     "batch_fields", false, batch_fields,
-    "the batch has input_ids, attention_mask and labels of one shape, and pixel_values with images"};
+    "the batch has input_ids, attention_mask and labels of one shape, and with images pixel_values and image tokens"};
 const Check labels_in_answers_check{"labels_in_answers", false, labels_in_answers,
                                     "every trained label lies in its row's assistant answer"};
 const Check answers_trained_check{"answers_trained", false, answers_trained,

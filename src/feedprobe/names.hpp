@@ -40,6 +40,7 @@ const Name s_input_ids{"input_ids"};
 const Name s_attention_mask{"attention_mask"};
 const Name s_labels{"labels"};
 const Name s_pixel_values{"pixel_values"};
+const Name s_image_token_id{"image_token_id"};
 const Name s_ignore_index{"ignore_index"};
 const Name s_offset_mapping{"offset_mapping"};
 const Name s_return_offsets_mapping{"return_offsets_mapping"};

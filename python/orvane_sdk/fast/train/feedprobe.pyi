@@ -76,7 +76,8 @@ def check_batch_fields(
     tokenizer: Tokenizer, processor: Processor | None = None, module: Any = None, folder: str | Path | None = None
 ) -> CheckResult:
     """The collated training batch has the tensors input_ids, attention_mask and
-    labels of one shape, one row per item, and a non-empty pixel_values with images."""
+    labels of one shape, one row per item; with images, a non-empty pixel_values
+    and, where the processor has an image_token_id, that token in every row."""
 
 def check_labels_in_answers(
     tokenizer: Tokenizer, processor: Processor | None = None, module: Any = None, folder: str | Path | None = None
