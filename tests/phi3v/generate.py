@@ -14,17 +14,9 @@ import os
 import sys
 
 from prompts import IMAGE_PROMPT, TEXT_PROMPT, sample_image
+from served import served_model
 from vllm import LLM, SamplingParams
 from vllm.lora.request import LoRARequest
-
-
-def served_model(model) -> dict:
-    """Runs in the engine's process, on the model it serves."""
-    from vllm.lora.layers import BaseLayerWithLoRA
-
-    wrapped = [name for name, module in model.named_modules() if isinstance(module, BaseLayerWithLoRA)]
-    cls = type(model)
-    return {"class": f"{cls.__module__}:{cls.__qualname__}", "pid": os.getpid(), "lora_modules": wrapped}
 
 
 def main(model: str, out: str, adapter: str | None = None) -> None:
