@@ -30,6 +30,9 @@ def main(model: str, out: str, adapter: str | None = None) -> None:
         limit_mm_per_prompt={"image": 1},
         enable_lora=adapter is not None,
         max_lora_rank=8,
+        # With LoRA the CPU engine runs eagerly: the oracle without LoRA runs the same
+        # kernels, and vLLM 0.32 does not spend its half-minute compiling the model.
+        enforce_eager=True,
     )
     params = SamplingParams(temperature=0.0, max_tokens=8)
     prompts = {
