@@ -17,7 +17,8 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: env lock install vllm-cpu test demo bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck lint format
+.PHONY: env lock install vllm-cpu test demo bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck \
+	lint format lint-python format-python check-python
 
 env: $(VENV)/.ready
 
@@ -67,9 +68,9 @@ demo: install vllm-cpu
 	ORVANE_VLLM_CPU=$(VLLM_CPU) $(PY) examples/demo.py
 
 bench: install
-	$(PY) benchmarks/run.py
+	$(PY) -m benchmarks.run
 
-# --- hardening: fuzzing, leaks, sanitizers, typing, lint ---------------------
+# --- hardening: fuzzing, leaks, sanitizers, typing, lint, format --------------
 # Builds for these go to private folders under build/ (tools/stage), never into
 # the environment. Their tools come from requirements-hardening.txt, installed
 # into the same environment without changing its key.
@@ -97,7 +98,7 @@ $(VENV)/.hardening: $(VENV)/.ready requirements-hardening.txt
 
 # 100,000 seeded hostile calls of every callable of the built modules (FUZZ_ARGS="--seed N" repeats a run).
 fuzz: install
-	cd tests && $(PY) fuzz/run.py --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
+	$(PY) -m tests.support.fuzz.run --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
 
 $(ASAN_STAGE)/.built: $(VENV)/.ready $(SOURCES)
 	$(STAGE_ENV) tools/stage $(ASAN_STAGE) $(STAGE_ARGS) -DORVANE_SANITIZE=ON
@@ -105,7 +106,7 @@ $(ASAN_STAGE)/.built: $(VENV)/.ready $(SOURCES)
 
 # The same under AddressSanitizer and UndefinedBehaviorSanitizer.
 fuzz-asan: $(ASAN_STAGE)/.built
-	cd tests && $(ASAN_RUN) $(PY) fuzz/run.py --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
+	$(ASAN_RUN) $(PY) -m tests.support.fuzz.run --calls $(FUZZ_CALLS) $(FUZZ_ARGS)
 
 # Reference counts over a thousand calls per path, resident memory over 100,000 cycles.
 leaks: install
@@ -115,9 +116,23 @@ leaks: install
 test-asan: $(ASAN_STAGE)/.built
 	$(ASAN_RUN) $(PY) -m pytest -q -p no:cacheprovider tests
 
-# mypy --strict over a training script's use of the modules, against the stubs in python/.
+# mypy --strict over the package's Python and over a script's use of each public
+# module (tests/typing/usage_*.py), the compiled modules resolved to their stubs in python/.
 typecheck: $(VENV)/.hardening
-	MYPYPATH=python $(PY) -m mypy --config-file tests/typing/mypy.ini --cache-dir build/mypy-cache tests/typing/usage.py
+	$(PY) -m mypy --config-file tests/typing/mypy.ini --cache-dir build/mypy-cache python/orvane_sdk tests/typing/usage_*.py
+
+# ruff over all the Python (configured in pyproject.toml): the lint rules, and the
+# formatting (FORMAT_PYTHON_ARGS= rewrites the files).
+PYTHON_SOURCES := python tests benchmarks examples
+FORMAT_PYTHON_ARGS ?= --check --diff
+lint-python: $(VENV)/.hardening
+	$(VENV)/bin/ruff check $(PYTHON_SOURCES)
+
+format-python: $(VENV)/.hardening
+	$(VENV)/bin/ruff format $(FORMAT_PYTHON_ARGS) $(PYTHON_SOURCES)
+
+# The three Python checks CI runs.
+check-python: lint-python format-python typecheck
 
 # clang-tidy over src with the build's compile commands.
 lint: $(VENV)/.hardening

@@ -8,11 +8,12 @@ from __future__ import annotations
 
 import contextlib
 import warnings
-from typing import Any, Callable, Iterator
+from collections.abc import Callable, Iterator
+from typing import Any
 
 import torch
 
-from spread import Spread, interleaved, timed
+from benchmarks.spread import Spread, interleaved, timed
 
 
 @contextlib.contextmanager

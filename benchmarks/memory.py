@@ -6,7 +6,7 @@ process's own heap) and the resident set (anonymous plus the file pages it has
 mapped, here the memory-mapped Arrow files) are sampled as it goes. Prints one
 JSON object in MB.
 
-Run by run.py: `python memory.py ours|peer --path DIR ...`; the peer's split
+Run by run.py: `python -m benchmarks.memory ours|peer --path DIR ...`; the peer's split
 is the one the main process prepared, read from its cache files.
 """
 
@@ -15,17 +15,14 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
-import os
-import sys
 import tempfile
 from pathlib import Path
 
 import torch
 from datasets import Dataset, concatenate_datasets
 
-sys.path.insert(0, str(Path(__file__).parent))
-import routes  # noqa: E402
-from vocabulary import qwen_tokenizer  # noqa: E402
+from benchmarks import routes
+from benchmarks.vocabulary import qwen_tokenizer
 
 FIELDS = {"RssAnon": "anon", "RssFile": "file", "VmRSS": "rss"}
 
@@ -76,6 +73,5 @@ def main(workdir: Path) -> None:
 
 
 if __name__ == "__main__":
-    os.environ.setdefault("HF_HUB_OFFLINE", "1")
     with tempfile.TemporaryDirectory() as tmp:
         main(Path(tmp))

@@ -11,7 +11,7 @@
 Each run is a fresh process, so peak memory and start-up are its own; each
 figure is the best of two rounds, interleaved. The tokenizer is Qwen's
 151,643-token BPE vocabulary (vocabulary.py). Run alone:
-`python benchmarks/preflight_bench.py`; `make bench` runs it last.
+`python -m benchmarks.preflight_bench`; `make bench` runs it last.
 """
 
 from __future__ import annotations
@@ -26,15 +26,9 @@ import time
 from pathlib import Path
 from typing import Any
 
-os.environ.setdefault("HF_HUB_OFFLINE", "1")
-os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
-os.environ.setdefault("HF_DATASETS_DISABLE_PROGRESS_BARS", "1")
+from benchmarks.common import CACHE, ROOT, TARGET_HEADER, fastest, saved_chats, target_columns, write_recipe
+from benchmarks.vocabulary import qwen_tokenizer
 
-sys.path.insert(0, str(Path(__file__).parent))
-from fixtures import chat_rows, write_recipe  # noqa: E402
-from vocabulary import qwen_tokenizer  # noqa: E402
-
-CACHE = Path(os.environ.get("ORVANE_BENCH_CACHE", Path.home() / ".cache" / "orvane-sdk" / "bench"))
 ROWS = 100_000
 BATCH = 8
 TARGETS = {"check": ("<=", 1.2), "scaling": (">=", 0.7), "memory": ("<=", 1.1)}
@@ -42,14 +36,7 @@ TARGETS = {"check": ("<=", 1.2), "scaling": (">=", 0.7), "memory": ("<=", 1.1)}
 
 def dataset_dir(rows: int) -> Path:
     """Two-turn chats of about 180 tokens each, cached across runs."""
-    from datasets import Dataset, DatasetDict
-
-    path = CACHE / f"preflight-chats-{rows}"
-    if not (path / "dataset_dict.json").exists():
-        base = chat_rows(1000, turns=2, words_per_message=60)
-        train = Dataset.from_dict({"messages": [base[i % len(base)]["messages"] for i in range(rows)]})
-        DatasetDict({"train": train, "test": train.select(range(100))}).save_to_disk(str(path))
-    return path
+    return saved_chats(f"preflight-chats-{rows}", rows, test_rows=100, turns=2, words_per_message=60)
 
 
 def run_once(kind: str, module: str, rows: int, workers: int) -> dict[str, float]:
@@ -77,9 +64,9 @@ def run_once(kind: str, module: str, rows: int, workers: int) -> dict[str, float
 
 
 def measured(kind: str, module: str, rows: int, workers: int) -> dict[str, float]:
-    command = [sys.executable, __file__, "--run", kind, "--module", module, "--rows", str(rows), "--workers", str(workers)]
+    command = [sys.executable, "-m", "benchmarks.preflight_bench", "--run", kind, "--module", module, "--rows", str(rows), "--workers", str(workers)]
     env = {**os.environ, "TOKENIZERS_PARALLELISM": "false", "OMP_NUM_THREADS": "1"}
-    done = subprocess.run(command, capture_output=True, text=True, env=env, check=False)
+    done = subprocess.run(command, capture_output=True, text=True, env=env, cwd=ROOT, check=False)
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(command)} failed:\n{done.stderr}")
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -87,17 +74,16 @@ def measured(kind: str, module: str, rows: int, workers: int) -> dict[str, float
 
 def best(kind: str, module: str, rows: int, workers: int, rounds: int) -> dict[str, float]:
     """The fastest of `rounds` runs, with the largest peak memory seen."""
-    runs = [measured(kind, module, rows, workers) for _ in range(rounds)]
-    return {"seconds": min(r["seconds"] for r in runs), "max_rss_kb": max(r["max_rss_kb"] for r in runs)}
+    return fastest([measured(kind, module, rows, workers) for _ in range(rounds)])
 
 
 def bench(module: str, rows: int, rounds: int) -> dict[str, float]:
     qwen_tokenizer(CACHE), dataset_dir(ROWS)
     # Interleaved rounds, so a busy spell on the shared machine hits both sides.
     pairs = [(measured("loader", module, rows, 0), measured("check", module, rows, 0)) for _ in range(rounds)]
-    loader = min(pair[0]["seconds"] for pair in pairs)
-    checked = min(pair[1]["seconds"] for pair in pairs)
-    checked_rss = max(pair[1]["max_rss_kb"] for pair in pairs)
+    loader = fastest([pair[0] for pair in pairs])["seconds"]
+    checked_run = fastest([pair[1] for pair in pairs])
+    checked, checked_rss = checked_run["seconds"], checked_run["max_rss_kb"]
     tenth = best("check", module, rows // 10, 0, rounds)
     # Scaling over half the rows, one round each, keeps `make bench` within its ten minutes.
     half = rows // 2
@@ -132,13 +118,11 @@ def main(argv: list[str] | None = None) -> dict[str, dict[str, float]]:
 
 
 def print_table(results: dict[str, dict[str, Any]]) -> None:
-    print(f"{'module':<12} {'preflight':<14} {'measured':>9} {'target':>9}  met")
+    print(f"{'module':<12} {'preflight':<14} {TARGET_HEADER}")
     for name, ratios in results.items():
-        for key, (op, target) in TARGETS.items():
-            value = ratios[key]
-            met = value <= target if op == "<=" else value >= target
-            print(f"{name:<12} {key:<14} {value:>9.3f} {op + ' ' + str(target):>9}  {'yes' if met else 'NO'}")
-        print(f"{name:<12} {'loader_scaling':<14} {ratios['loader_scaling']:>9.3f} {'-':>9}  -")
+        for key, target in TARGETS.items():
+            print(f"{name:<12} {key:<14} {target_columns(ratios[key], target)}")
+        print(f"{name:<12} {'loader_scaling':<14} {target_columns(ratios['loader_scaling'], None)}")
         seconds = f"{ratios['check_seconds']:.1f} s against {ratios['loader_seconds']:.1f} s"
         print(f"{name:<12} {'seconds':<14} {seconds}")
 

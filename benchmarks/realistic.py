@@ -16,7 +16,7 @@ from typing import Any
 
 from datasets import Dataset, DatasetDict
 
-from fixtures import write_recipe
+from benchmarks.common import write_recipe
 
 ENGLISH = (
     "the a of to and in is that for it with as on be this by are from or an at which can we not you all "

@@ -19,9 +19,10 @@ DataLoader workers, memory, and label building by torch thread count. Last,
 the pre-flight check against fetching and collating the same rows, its worker
 scaling and memory (preflight_bench.py, about 9 minutes more).
 
-Prints the tables and writes benchmarks/results.json. Run: `make bench`
-(about 5 minutes; `--rows 100000 1000000` adds the million-row first batch,
-`--no-scale` keeps to the ratio tables).
+Prints the tables and writes benchmarks/results.json. Run: `make bench`, or
+`python -m benchmarks.run` from the repository root (about 5 minutes;
+`--rows 100000 1000000` adds the million-row first batch, `--no-scale` keeps to
+the ratio tables).
 """
 
 from __future__ import annotations
@@ -29,27 +30,29 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
-import os
-import sys
 import tempfile
-import time
+from collections.abc import Callable
 from pathlib import Path
-from typing import Any, Callable
+from typing import Any
 
-os.environ.setdefault("HF_HUB_OFFLINE", "1")
-os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
+from datasets import Dataset, DatasetDict
 
-from datasets import Dataset, DatasetDict  # noqa: E402
+from benchmarks.common import (
+    CACHE,
+    TARGET_HEADER,
+    best_of,
+    build_chatml_tokenizer,
+    chat_rows,
+    saved_chats,
+    target_columns,
+    write_recipe,
+)
+from benchmarks.labels import label_builders, prebuilt_ids
+from benchmarks.preflight_bench import main as preflight_bench
+from benchmarks.routes import quiet_libraries
+from benchmarks.scale_report import add_scale_arguments, scale_benchmarks
+from benchmarks.vocabulary import qwen_tokenizer
 
-sys.path.insert(0, str(Path(__file__).parent))
-from fixtures import build_chatml_tokenizer, chat_rows, write_recipe  # noqa: E402
-from labels import label_builders, prebuilt_ids  # noqa: E402
-from preflight_bench import main as preflight_bench  # noqa: E402
-from routes import quiet_libraries  # noqa: E402
-from scale_report import add_scale_arguments, scale_benchmarks  # noqa: E402
-from vocabulary import qwen_tokenizer  # noqa: E402
-
-CACHE = Path(os.environ.get("ORVANE_BENCH_CACHE", Path.home() / ".cache" / "orvane-sdk" / "bench"))
 BATCH = 32
 TARGETS = {"item": ("<=", 1.03), "batch": ("<=", 1.05), "labels": (">=", 20.0), "load": ("<=", 1.5)}
 # Context rows, no target: the library's load_from_disk alone, and load_dataset
@@ -57,27 +60,9 @@ TARGETS = {"item": ("<=", 1.03), "batch": ("<=", 1.05), "labels": (">=", 20.0), 
 CONTEXT = ("load_from_disk", "load_own")
 
 
-def best_of(rounds: int, *timed: Callable[[], Any]) -> list[float]:
-    """The best time of each callable over interleaved rounds."""
-    best = [float("inf")] * len(timed)
-    for _ in range(rounds):
-        for i, run in enumerate(timed):
-            start = time.perf_counter()
-            run()
-            best[i] = min(best[i], time.perf_counter() - start)
-    return best
-
-
-def saved_dataset(rows: int, workdir: Path) -> Path:
+def saved_dataset(rows: int) -> Path:
     """A saved DatasetDict of short chats with `rows` training rows, cached across runs."""
-    path = CACHE / f"chats-{rows}"
-    if not (path / "dataset_dict.json").exists():
-        base = chat_rows(1000, turns=1)
-        train = Dataset.from_dict({"messages": [base[i % len(base)]["messages"] for i in range(rows)]})
-        DatasetDict({"train": train, "test": train.select(range(min(rows, 1000)))}).save_to_disk(
-            str(path), max_shard_size="2GB"
-        )
-    return path
+    return saved_chats(f"chats-{rows}", rows, test_rows=min(rows, 1000), turns=1, max_shard_size="2GB")
 
 
 # The tiny vocabulary built here (about 400 entries) and the realistic one (151k).
@@ -138,7 +123,7 @@ def bench_module(name: str, rounds: int, workdir: Path, make_tokenizer: Callable
     # The library's own load_from_disk is timed beside it: it bounds this ratio.
     from datasets import load_from_disk
 
-    big, small = saved_dataset(1_000_000, workdir), saved_dataset(1_000, workdir)
+    big, small = saved_dataset(1_000_000), saved_dataset(1_000)
     ours_big, ours_small, library_big, library_small = best_of(
         max(5, rounds // 2),
         lambda: module.load_dataset(str(big), tokenizer, str(recipe)),
@@ -204,17 +189,12 @@ def main() -> None:
 def print_ratios(ratios: dict[str, dict[str, dict[str, float]]]) -> None:
     if not ratios:
         return
-    print(f"{'vocabulary':<11} {'module':<12} {'ratio':<14} {'measured':>9} {'target':>9}  met")
+    print(f"{'vocabulary':<11} {'module':<12} {'ratio':<14} {TARGET_HEADER}")
     for vocabulary, modules in ratios.items():
         for name, results in modules.items():
             for key, value in results.items():
-                if key in CONTEXT:
-                    print(f"{vocabulary:<11} {name:<12} {key:<14} {value:>9.3f} {'-':>9}  -")
-                    continue
-                op, target = TARGETS[key]
-                met = value <= target if op == "<=" else value >= target
-                shown = f"{vocabulary:<11} {name:<12} {key:<14} {value:>9.3f} {op + ' ' + str(target):>9}"
-                print(f"{shown}  {'yes' if met else 'NO'}")
+                target = None if key in CONTEXT else TARGETS[key]
+                print(f"{vocabulary:<11} {name:<12} {key:<14} {target_columns(value, target)}")
 
 
 if __name__ == "__main__":

@@ -9,12 +9,13 @@ from __future__ import annotations
 import contextlib
 import os
 import time
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Callable, Iterator
+from typing import Any
 
-import routes
-from spread import Spread, interleaved, timed
+from benchmarks import routes
+from benchmarks.spread import Spread, interleaved, timed
 
 WARMUP = 2  # batches per worker before the clock starts: the workers are up and the queue is full
 MEASURED = 40  # batches timed

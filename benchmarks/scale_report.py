@@ -20,12 +20,10 @@ import sys
 from pathlib import Path
 from typing import Any
 
-import labels
-import realistic
-import routes
-import scale
-from spread import Spread
-from vocabulary import qwen_tokenizer
+from benchmarks import labels, realistic, routes, scale
+from benchmarks.common import ROOT
+from benchmarks.spread import Spread
+from benchmarks.vocabulary import qwen_tokenizer
 
 
 def add_scale_arguments(parser: argparse.ArgumentParser) -> None:
@@ -71,7 +69,7 @@ def scale_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> di
 
 def describe(setup: scale.Setup, cache: Path, args: argparse.Namespace) -> dict[str, Any]:
     rows = random.Random(0).sample(realistic.realistic_rows(2000, seed=7), 500)
-    lengths = [len(setup.tokenizer.apply_chat_template(row["messages"], tokenize=True)) for row in rows]
+    lengths = [len(setup.tokenizer.apply_chat_template(row["messages"], tokenize=True, return_dict=False)) for row in rows]
     return {
         "vocabulary": len(setup.tokenizer),
         "tokens_per_chat": {"min": min(lengths), "median": statistics.median(lengths), "max": max(lengths)},
@@ -83,13 +81,12 @@ def describe(setup: scale.Setup, cache: Path, args: argparse.Namespace) -> dict[
 
 
 def memory(args: argparse.Namespace, cache: Path, recipe: Path, path: Path, peer: routes.Peer) -> dict[str, Any]:
-    script = Path(__file__).with_name("memory.py")
     prepared_files = [entry["filename"] for entry in peer.prepared.cache_files]
     results = {}
     for route in ("ours", "peer"):
-        command = [sys.executable, str(script), route, "--path", str(path), "--cache", str(cache)]
+        command = [sys.executable, "-m", "benchmarks.memory", route, "--path", str(path), "--cache", str(cache)]
         command += ["--recipe", str(recipe), "--module", args.scale_module, "--prepared", *prepared_files]
-        done = subprocess.run(command, check=True, capture_output=True, text=True)
+        done = subprocess.run(command, check=True, capture_output=True, text=True, cwd=ROOT)
         results[route] = json.loads(done.stdout.strip().splitlines()[-1])
     return results
 

@@ -12,7 +12,7 @@ from pathlib import Path
 
 from transformers import Qwen2TokenizerFast
 
-from fixtures import CHATML_TEMPLATE
+from benchmarks.common import CHATML_TEMPLATE
 
 SPECIAL_TOKENS = ["<|endoftext|>", "<|im_start|>", "<|im_end|>"]
 MAX_LENGTH = 2048

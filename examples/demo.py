@@ -23,6 +23,7 @@ from __future__ import annotations
 import argparse
 import importlib
 import json
+import math
 import multiprocessing
 import os
 import sys
@@ -76,6 +77,8 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
                         help="write the indices of the training items each process's loader "
                              "fetches to DIR/rank<N>.txt, one line per batch")
     parser.add_argument("--show", type=int, default=6, help="answers shown after training")
+    parser.add_argument("--questions", type=int, default=1000,
+                        help="test questions asked before and after training and of the engine")
     parser.add_argument("--threads", type=int, default=None,
                         help="torch threads per process (default: $OMP_NUM_THREADS, else up to 8 "
                              "of the cores shared out among the node's processes for smollm2, "
@@ -182,7 +185,7 @@ def main(argv: list[str] | None = None) -> int:
         per_device_eval_batch_size=args.batch_size,
         learning_rate=args.lr,
         lr_scheduler_type="cosine",
-        warmup_ratio=0.05,
+        warmup_steps=math.ceil(0.05 * args.steps),
         weight_decay=0.0,
         logging_steps=max(1, args.steps // 12),
         save_strategy="no",
@@ -222,11 +225,13 @@ def main(argv: list[str] | None = None) -> int:
     )
 
     dataset_train, dataset_test, collator = feed.load_dataset(
-        str(dataset_path), tokenizer, str(recipe_path), processor=processor
+        str(dataset_path), tokenizer, str(recipe_path), processor=processor,
+        max_eval_samples=args.questions,
     )
     # Evaluation mode: prompts end with the generation prompt, labels carry indices.
     _, eval_test, eval_collator = feed.load_dataset(
-        str(dataset_path), tokenizer, str(recipe_path), processor=processor, eval_mode=True
+        str(dataset_path), tokenizer, str(recipe_path), processor=processor,
+        max_eval_samples=args.questions, eval_mode=True,
     )
     say(
         f"{len(dataset_train)} training and {len(dataset_test)} test samples, "
@@ -316,6 +321,7 @@ def main(argv: list[str] | None = None) -> int:
         "vision": args.vision,
         "world_size": training_args.world_size,
         "steps": args.steps,
+        "questions": args.questions,
         "losses": [{"step": e["step"], "loss": e["loss"]} for e in history],
         "eval_loss_before": eval_before,
         "eval_loss_after": eval_after,
@@ -323,7 +329,7 @@ def main(argv: list[str] | None = None) -> int:
             "input_ids": ids,
             "labels": labels,
             "trained_text": [
-                trained_text(token_line(i, lab, tokenizer)) for i, lab in zip(ids, labels)
+                trained_text(token_line(i, lab, tokenizer)) for i, lab in zip(ids, labels, strict=True)
             ],
         },
         "answers": results,

@@ -91,7 +91,7 @@ def serving_env() -> dict[str, str]:
     # vLLM pins one thread to each core by default; on cores that other
     # processes share, every step then waits for the slowest of them.
     base.setdefault("VLLM_CPU_OMP_THREADS_BIND", "all")
-    helper = EXAMPLES.parent / "tests" / "vllm_cpu.py"
+    helper = EXAMPLES.parent / "tests" / "support" / "vllm_cpu.py"
     spec = importlib.util.spec_from_file_location("vllm_cpu", helper)
     assert spec is not None and spec.loader is not None
     runtime = importlib.util.module_from_spec(spec)

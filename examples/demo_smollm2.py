@@ -42,6 +42,10 @@ def load_tokenizer() -> Any:
     - The file asks for a beginning-of-sequence token, again ``<|im_start|>``,
       in front of every encoded text; the template already opens each turn
       with it, so every row would start with it twice.
+
+    Padding goes on the left, where the masking covers it: trainfeed keeps
+    padding ids in the labels, so right padding would train them. Transformers
+    4 read left from the file; Transformers 5 defaults to right.
     """
     from transformers import AutoTokenizer
 
@@ -51,6 +55,7 @@ def load_tokenizer() -> Any:
     tokenizer.pad_token = "<|endoftext|>"
     tokenizer.add_bos_token = False
     tokenizer.model_max_length = CONTEXT
+    tokenizer.padding_side = "left"
     return tokenizer
 
 
@@ -63,6 +68,14 @@ def load_model(tokenizer: Any) -> Any:
     model = AutoModelForCausalLM.from_pretrained(
         str(path.parent), gguf_file=path.name, dtype=torch.float32
     )
+    # Transformers 5 loads a GGUF file through its quantizer, which (with no GGUF kernel
+    # for this model) dequantises every weight but leaves the model marked quantized,
+    # and the Trainer refuses to train a quantized model. The weights are plain float32
+    # tensors, so the mark goes.
+    quantizer = getattr(model, "hf_quantizer", None)
+    if quantizer is not None:
+        assert all(p.dtype == torch.float32 for p in model.parameters()), "GGUF weights left packed"
+        quantizer.remove_quantization_config(model)
     model.config.pad_token_id = model.generation_config.pad_token_id = tokenizer.pad_token_id
     return model
 

@@ -15,10 +15,11 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
-import offline
 import pytest
-from helpers import PREPROCESSOR_CODE, run_python
 from PIL import Image
+
+from tests.support import offline
+from tests.support.helpers import PREPROCESSOR_CODE, run_python
 
 # Each test worker holds torch, transformers, datasets and vLLM, about 1.4 GB, and
 # some tests start interpreters of their own: more than eight workers only add

@@ -6,10 +6,10 @@ from __future__ import annotations
 from typing import Any
 
 import pytest
-from helpers import TWO_ROW_CHATS
 from torch.utils.data import DataLoader
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
+from tests.support.helpers import TWO_ROW_CHATS
 
 IGNORE = -100
 

@@ -9,7 +9,8 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from helpers import EXAMPLES, run_demo
+
+from tests.support.helpers import EXAMPLES, run_demo
 
 MODULE_B = "orvane_sdk.fast.train.trainfeed2"
 
@@ -62,7 +63,7 @@ def test_smollm2_lora_run_is_served_by_vllm_with_the_trainers_answers(tmp_path: 
     """A few LoRA steps of the real model, the adapter saved in PEFT's layout
     and served by vLLM on the CPU: the engine's greedy answers are the
     trainer's, word for word."""
-    run_demo(["--steps", "12", "--threads", "4", "--output-dir", str(tmp_path)], timeout=900)
+    run_demo(["--steps", "8", "--questions", "12", "--threads", "4", "--output-dir", str(tmp_path)], timeout=900)
     summary = json.loads((tmp_path / "summary.json").read_text())
     tokenizer = load_smollm2_tokenizer()
     check_run(summary, tmp_path, tokenizer, "<|im_end|>")
@@ -114,12 +115,13 @@ def check_run(summary: dict[str, Any], output_dir: Path, tokenizer: Any, eos: st
 
     test = split_rows(output_dir, "test")
     answers = summary["answers"]
-    assert sorted(a["idx"] for a in answers) == list(range(len(test)))
+    asked = min(len(test), summary["questions"])
+    assert sorted(a["idx"] for a in answers) == list(range(asked))
     for a in answers:
         assert a["reference"] == test[a["idx"]]["answer"]
         assert test[a["idx"]]["question"] in a["question"]
     for key in ("before", "after"):
         assert summary[key] == {
             "exact": sum(a[key] == a["reference"] for a in answers),
-            "total": len(test),
+            "total": asked,
         }

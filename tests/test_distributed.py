@@ -10,12 +10,12 @@ from typing import Any
 
 import pytest
 import torch
-from helpers import EXAMPLES, run_demo
 from torch.utils.data import DataLoader
 from transformers import BatchEncoding
 
 from orvane_sdk.fast.train import trainfeed
 from orvane_sdk.fast.train.workers import WorkerCollator
+from tests.support.helpers import EXAMPLES, run_demo
 
 sys.path.insert(0, str(EXAMPLES))
 import demo_data  # noqa: E402

@@ -10,9 +10,9 @@ from typing import Any
 
 import pytest
 import torch
-from helpers import Boom, Length, hostile, raiser, refcount_changes, type_name
 
 import orvane_sdk.fast.train.trainfeed as m
+from tests.support.helpers import Boom, Length, hostile, raiser, refcount_changes, type_name
 
 IMAGE_ENCODERS = ["default_image_encoder", "qwen_vl_encoder"]
 PROCESSOR_KEYWORDS = ["text", "images", "return_tensors", "max_length", "truncation", "padding"]

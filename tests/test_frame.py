@@ -16,9 +16,10 @@ import weakref
 from typing import Any
 
 import pytest
-from helpers import Boom, Length, hostile, refcount_changes, run_python
 
 import orvane_sdk.fast.train.trainfeed as m
+from tests.support.helpers import Boom, Length, hostile, refcount_changes, run_python
+from tests.support.lines import COLLATOR_BASE_SOURCE, TRL_HAS_COMPLETION_COLLATOR, collator_base
 
 MODULE = "orvane_sdk.fast.train.trainfeed"
 
@@ -50,7 +51,7 @@ BOUND_NAMES = [
 IMPORTED = [
     ("Dataset", "torch.utils.data", "Dataset"),
     ("ModelChatInput", "orvane_sdk.dto.model", "ModelChatInput"),
-    ("DataCollatorForCompletionOnlyLM", "trl", "DataCollatorForCompletionOnlyLM"),
+    ("DataCollatorForCompletionOnlyLM", *COLLATOR_BASE_SOURCE),
     ("load_from_disk", "datasets", "load_from_disk"),
     ("detect_response_template", "orvane_sdk.utils.model", "detect_response_template"),
     ("os", "os", None),
@@ -64,7 +65,9 @@ IMPORTED = [
 
 # Qualified name -> __doc__, which is also the signature line.
 SIGNATURES = {
-    "load_dataset": "load_dataset(dataset_path, tokenizer, recipe_path, processor=None, max_eval_samples=1000, eval_mode=False)",
+    "load_dataset": (
+        "load_dataset(dataset_path, tokenizer, recipe_path, processor=None, max_eval_samples=1000, eval_mode=False)"
+    ),
     "default_encoder": "default_encoder(tokenizer, processor, values)",
     "default_image_encoder": "default_image_encoder(tokenizer, processor, values)",
     "qwen_vl_encoder": "qwen_vl_encoder(tokenizer, processor, values)",
@@ -72,7 +75,10 @@ SIGNATURES = {
     "OrvaneDataCollator.__init__": "OrvaneDataCollator.__init__(self, tokenizer, response_template, processor=None)",
     "OrvaneDataCollator.torch_call": "OrvaneDataCollator.torch_call(self, examples)",
     "detect_processor_type": "detect_processor_type(processor)",
-    "OrvaneDataset.__init__": "OrvaneDataset.__init__(self, data, tokenizer, preprocessor, processor=None, is_test=False, max_eval_samples=1000, eval_mode=False)",
+    "OrvaneDataset.__init__": (
+        "OrvaneDataset.__init__(self, data, tokenizer, preprocessor, processor=None, is_test=False, "
+        "max_eval_samples=1000, eval_mode=False)"
+    ),
     "OrvaneDataset.__len__": "OrvaneDataset.__len__(self)",
     "OrvaneDataset.add_image_placeholder": "OrvaneDataset.add_image_placeholder(self, messages, images)",
     "OrvaneDataset.format_messages_for_template": "OrvaneDataset.format_messages_for_template(self, messages)",
@@ -146,14 +152,13 @@ def test_imported_names_are_the_objects_themselves(name: str, source: str, attri
 
 def test_classes_are_built_like_class_statements() -> None:
     import torch.utils.data
-    import trl
 
-    dataset, collator = m.OrvaneDataset, m.OrvaneDataCollator
+    dataset, collator, base_collator = m.OrvaneDataset, m.OrvaneDataCollator, collator_base()
     assert dataset.__bases__ == (torch.utils.data.Dataset,)
-    assert collator.__bases__ == (trl.DataCollatorForCompletionOnlyLM,)
+    assert collator.__bases__ == (base_collator,)
     assert issubclass(dataset, torch.utils.data.Dataset) and not issubclass(dataset, collator)
-    assert issubclass(collator, trl.DataCollatorForCompletionOnlyLM)
-    for cls, base in ((dataset, torch.utils.data.Dataset), (collator, trl.DataCollatorForCompletionOnlyLM)):
+    assert issubclass(collator, base_collator)
+    for cls, base in ((dataset, torch.utils.data.Dataset), (collator, base_collator)):
         assert type(cls) is type(base)
         assert cls.__doc__ is None
         assert cls.__module__ == MODULE
@@ -476,7 +481,7 @@ LIFECYCLE_SCRIPT = textwrap.dedent(
     sys.meta_path.remove(blocker)
 
     builtins.__import__ = real_import
-    from trl import DataCollatorForCompletionOnlyLM
+    from {base_module} import {base_name} as DataCollatorForCompletionOnlyLM
     import datasets, rich, torch.utils.data
     real_transformers = sys.modules["transformers"]
     sys.modules["transformers"] = types.ModuleType("transformers")
@@ -512,12 +517,14 @@ LIFECYCLE_SCRIPT = textwrap.dedent(
         "refusals": [[e.type.__name__, e.msg] for e in refusals],
     }))
     """
-)
+).replace("{base_module}", COLLATOR_BASE_SOURCE[0]).replace("{base_name}", COLLATOR_BASE_SOURCE[1])
 
 LOAD_STEPS = [
     ["torch.utils.data", ["Dataset"]],
     ["orvane_sdk.dto.model", ["ModelChatInput"]],
     ["trl", ["DataCollatorForCompletionOnlyLM"]],
+    # A TRL without the collators' base: ours is imported in its place.
+    *([] if TRL_HAS_COMPLETION_COLLATOR else [[COLLATOR_BASE_SOURCE[0], [COLLATOR_BASE_SOURCE[1]]]]),
     ["datasets", ["load_from_disk"]],
     ["orvane_sdk.utils.model", ["detect_response_template"]],
     ["os", None],
@@ -550,8 +557,11 @@ def test_failed_loads_are_forgotten_and_a_later_load_starts_over(lifecycle: dict
     def bound_before_each(step: dict) -> list:
         return [entry[2] for entry in step["imports"]]
 
-    # Each import binds its name before the next one starts.
-    expected_bound = [BOUND_NAMES[:i] for i in range(len(LOAD_STEPS))]
+    # Each import binds its name before the next one starts; the two imports of the
+    # collators' base bind one name.
+    bound_counts = [i if i < 3 or TRL_HAS_COMPLETION_COLLATOR else i - 1 for i in range(len(LOAD_STEPS))]
+    expected_bound = [BOUND_NAMES[:count] for count in bound_counts]
+    transformers_step = LOAD_STEPS.index(["transformers", ["Qwen2_5_VLProcessor"]]) + 1
 
     assert without_trl["error"] == "ModuleNotFoundError"
     assert (without_trl["error_name"], without_trl["in_modules"]) == ("trl", False)
@@ -562,8 +572,8 @@ def test_failed_loads_are_forgotten_and_a_later_load_starts_over(lifecycle: dict
     assert without_class["message"] == report["expected_message"]
     assert "cannot import name 'Qwen2_5_VLProcessor' from 'transformers'" in without_class["message"]
     assert (without_class["error_name"], without_class["in_modules"]) == ("transformers", False)
-    assert imports(without_class) == LOAD_STEPS[:11]
-    assert bound_before_each(without_class) == expected_bound[:11]
+    assert imports(without_class) == LOAD_STEPS[:transformers_step]
+    assert bound_before_each(without_class) == expected_bound[:transformers_step]
 
     assert (complete["error"], complete["in_modules"]) == (None, True)
     # Creating OrvaneDataset, a subclass of the generic Dataset, makes the

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 
-from fuzz import run
+from tests.support.fuzz import run
 
 
 def test_a_few_thousand_hostile_calls_end_in_python_exceptions_or_results(capsys) -> None:

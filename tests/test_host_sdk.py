@@ -11,13 +11,13 @@ import pickle
 from types import SimpleNamespace
 
 import pytest
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
 from PIL import Image
 
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.multimodal.vision import process_vision_info
 from orvane_sdk.utils.model import detect_response_template
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
 
 
 def chat(*turns: tuple[str, str]) -> list[Message]:

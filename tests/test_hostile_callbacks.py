@@ -9,7 +9,8 @@ import json
 import textwrap
 
 import pytest
-from helpers import run_python
+
+from tests.support.helpers import run_python
 
 MODULES = ["orvane_sdk.fast.train.trainfeed", "orvane_sdk.fast.train.trainfeed2"]
 
@@ -22,7 +23,7 @@ MODULES = ["orvane_sdk.fast.train.trainfeed", "orvane_sdk.fast.train.trainfeed2"
 PRELUDE = """
 import importlib, json, sys, types, warnings
 import torch
-from helpers import substitute_encoders
+from tests.support.helpers import substitute_encoders
 module = importlib.import_module(sys.argv[1])
 STATE = {}
 GENERAL = False

@@ -10,9 +10,9 @@ from typing import Any
 
 import pytest
 import torch
-from helpers import encoders_returning
 
 from orvane_sdk.fast.train import trainfeed
+from tests.support.helpers import encoders_returning
 
 
 class IdTokenizer:

@@ -23,9 +23,9 @@ from typing import Any
 
 import pytest
 
-from fuzz import discover
-from fuzz.worker import Fuzzer
-from helpers import refcount_changes, run_python
+from tests.support.fuzz import discover
+from tests.support.fuzz.worker import Fuzzer
+from tests.support.helpers import refcount_changes, run_python
 
 CALLS = 1000
 WARM_UP = 20
@@ -150,7 +150,7 @@ def test_reference_counts_hold_over_a_thousand_calls(
 
 
 def fuzzer_describe(value: Any) -> str:
-    from fuzz.hostile import describe
+    from tests.support.fuzz.hostile import describe
 
     return describe(value)
 
@@ -163,9 +163,9 @@ COLLATING = [module for module in modules() if hasattr(module, "OrvaneDataset") 
 RESIDENT_MEMORY = """
 import gc, importlib, json, sys, tempfile, warnings
 from pathlib import Path
-import offline
+from tests.support import offline
 import psutil
-from helpers import TWO_ROW_CHATS
+from tests.support.helpers import TWO_ROW_CHATS
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
 module, cycles_measured = importlib.import_module(sys.argv[1]), int(sys.argv[2])

@@ -12,11 +12,11 @@ import types
 from typing import Any
 
 import pytest
-from helpers import run_python
 from vllm.model_executor.models import interfaces, phi3v
 from vllm.model_executor.models.module_mapping import MultiModelKeys
 
 import loragraft
+from tests.support.helpers import run_python
 
 DOTTED = "orvane_sdk.fast.models.phiV3_5.loragraft"
 CLASS_PATH = DOTTED + ":Phi3VForCausalLMLora"

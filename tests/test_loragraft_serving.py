@@ -22,12 +22,13 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from helpers import run_python
-from phi3v.checkpoint import Checkpoints, build
-from phi3v.prompts import QUESTION, sample_image
-from vllm_cpu import free_port, serving_env
 
-GENERATE = Path(__file__).with_name("phi3v") / "generate.py"
+from tests.support.helpers import run_python
+from tests.support.phi3v.checkpoint import Checkpoints, build
+from tests.support.phi3v.prompts import QUESTION, sample_image
+from tests.support.vllm_cpu import free_port, serving_env
+
+GENERATE = Path(__file__).parent / "support" / "phi3v" / "generate.py"
 OURS = "loragraft:Phi3VForCausalLMLora"
 ENGINES = "vllm.model_executor.models.phi3v:Phi3VForCausalLM"
 ADAPTER_NAME = "tiny-adapter"

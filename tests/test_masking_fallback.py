@@ -6,9 +6,9 @@ import warnings
 
 import pytest
 import torch
-from helpers import substitute_encoders
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
+from tests.support.helpers import substitute_encoders
 
 IGNORE = -100
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import orvane_sdk
-from helpers import run_python
+from tests.support.helpers import run_python
 
 ROOT = Path(__file__).resolve().parent.parent
 INSTALLED = Path(orvane_sdk.__file__).resolve().parent

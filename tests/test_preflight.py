@@ -9,12 +9,13 @@ import warnings
 from pathlib import Path
 from typing import Any
 
-import offline
 import pytest
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
 
 from orvane_sdk.fast.train import preflight
 from orvane_sdk.fast.train.preflight.__main__ import main
+from tests.support import offline
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
+from tests.support.lines import TRANSFORMERS_5
 
 
 def chat(*texts: str) -> dict[str, Any]:
@@ -136,7 +137,7 @@ def test_eos_masked_when_trainfeed2_pads_with_eos(run: Any) -> None:
 def image_rows(red_image: Any, blue_image: Any) -> dict[str, list[dict[str, Any]]]:
     from PIL import Image
 
-    tiny = Image.new("RGB", (1, 1))  # smaller than one patch: the image processor rejects it
+    tiny = Image.new("RGB", (28, 28 * 201))  # the image processor rejects an aspect ratio over 200
     described = chat("Describe the image.", "The image shows a red square.")
     return {
         "images": [{**described, "images": [red_image]}, {**described, "images": [blue_image]}],
@@ -149,6 +150,8 @@ def image_rows(red_image: Any, blue_image: Any) -> dict[str, list[dict[str, Any]
 PROCESSOR_CASES = [
     ("images", "qwen_processor", {}, {}),
     # trainfeed2 hands the processor None for a text-only row's images: that row fails alone.
+    # Transformers 5's processor also fails on an empty image list, which trainfeed hands it for
+    # a batch of text-only rows: a mixed batch works, the text-only row alone fails.
     ("mixed", "qwen_processor", {"mixed_images": [1]}, {"collate_error": [1], "mixed_images": [1]}),
     ("tiny", "qwen_processor", {"collate_error": [1]}, {"collate_error": [1]}),
     # trainfeed writes numbered markers for other processors; trainfeed2 renders the image entries.
@@ -167,7 +170,8 @@ def test_processor_findings(
 
 
 def test_batch_size_one_cannot_mix_images(run: Any, image_rows: dict[str, Any]) -> None:
-    assert codes(run(image_rows["mixed"], processor="qwen_processor", batch_size=1)) == set()
+    expected = {"collate_error"} if TRANSFORMERS_5 else set()
+    assert codes(run(image_rows["mixed"], processor="qwen_processor", batch_size=1)) == expected
 
 
 PLANTED = [

@@ -55,5 +55,5 @@ def test_every_row_is_its_chat_rendered_once_and_trains_its_answer_and_end_of_tu
             {"role": "user", "content": row["question"]},
             {"role": "assistant", "content": row["answer"]},
         ]
-        assert ids[mask.bool()].tolist() == tokenizer.apply_chat_template(messages)
+        assert ids[mask.bool()].tolist() == tokenizer.apply_chat_template(messages, return_dict=False)
 

@@ -18,7 +18,7 @@ from typing import Any
 import pytest
 
 import orvane_sdk
-from fuzz import discover
+from tests.support.fuzz import discover
 
 MODULES = discover.extension_modules()
 KINDS = {
@@ -47,7 +47,7 @@ def stub_params(function: ast.FunctionDef) -> list[tuple[str, Any, Any]]:
         made.append((arg.arg, kind, defaults[index]))
     if arguments.vararg:
         made.append((arguments.vararg.arg, inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.empty))
-    for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults):
+    for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults, strict=True):
         made.append((arg.arg, KINDS["kwonlyargs"], inspect.Parameter.empty if default is None else default_value(default)))
     if arguments.kwarg:
         made.append((arguments.kwarg.arg, inspect.Parameter.VAR_KEYWORD, inspect.Parameter.empty))
@@ -67,7 +67,7 @@ def runtime_params(function: Any) -> list[tuple[str, Any, Any]]:
 def same(stub: list[tuple[str, Any, Any]], runtime: list[tuple[str, Any, Any]]) -> bool:
     if [(name, kind) for name, kind, _ in stub] != [(name, kind) for name, kind, _ in runtime]:
         return False
-    for (_, _, declared), (_, _, actual) in zip(stub, runtime):
+    for (_, _, declared), (_, _, actual) in zip(stub, runtime, strict=True):
         if declared is UNSPECIFIED:
             if actual is inspect.Parameter.empty:
                 return False

@@ -8,23 +8,30 @@ import textwrap
 import pytest
 import rich
 import torch
-import trl
 
-from helpers import PREPROCESSOR_CODE, run_python
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.multimodal import vision
 from orvane_sdk.fast.train import trainfeed, trainfeed2
+from tests.support.helpers import PREPROCESSOR_CODE, run_python
+from tests.support.lines import collator_base
 
 PREPROCESS = load_code_from_string(PREPROCESSOR_CODE, "preprocess")
 
 SIGNATURES = {
-    "load_dataset": "load_dataset(dataset_path, tokenizer, recipe_path, processor=None, max_eval_samples=1000, eval_mode=False)",
+    "load_dataset": (
+        "load_dataset(dataset_path, tokenizer, recipe_path, processor=None, max_eval_samples=1000, eval_mode=False)"
+    ),
     "text_only_encoder": "text_only_encoder(tokenizer, processor, values)",
     "multimodal_encoder": "multimodal_encoder(tokenizer, processor, values)",
     "OrvaneDataCollator.__init__": "OrvaneDataCollator.__init__(self, tokenizer, response_template, processor=None)",
-    "OrvaneDataCollator.detect_response_template_start_idx": "OrvaneDataCollator.detect_response_template_start_idx(self, ids)",
+    "OrvaneDataCollator.detect_response_template_start_idx": (
+        "OrvaneDataCollator.detect_response_template_start_idx(self, ids)"
+    ),
     "OrvaneDataCollator.torch_call": "OrvaneDataCollator.torch_call(self, examples)",
-    "OrvaneDataset.__init__": "OrvaneDataset.__init__(self, data, tokenizer, preprocessor, processor=None, is_test=False, max_eval_samples=1000, eval_mode=False)",
+    "OrvaneDataset.__init__": (
+        "OrvaneDataset.__init__(self, data, tokenizer, preprocessor, processor=None, is_test=False, "
+        "max_eval_samples=1000, eval_mode=False)"
+    ),
     "OrvaneDataset.__len__": "OrvaneDataset.__len__(self)",
     "OrvaneDataset.__getitem__": "OrvaneDataset.__getitem__(self, idx)",
     "OrvaneDataset.get_sample_by_index": "OrvaneDataset.get_sample_by_index(self, idx)",
@@ -54,7 +61,7 @@ def test_namespace_holds_the_bindings_in_order():
     assert trainfeed2.process_vision_info is vision.process_vision_info
 
     collator, dataset = trainfeed2.OrvaneDataCollator, trainfeed2.OrvaneDataset
-    assert collator.__bases__ == (trl.DataCollatorForCompletionOnlyLM,)
+    assert collator.__bases__ == (collator_base(),)
     assert dataset.__bases__ == (torch.utils.data.Dataset,)
     assert collator is not trainfeed.OrvaneDataCollator and dataset is not trainfeed.OrvaneDataset
     # Every attribute but the methods is a dunder the class machinery adds.
@@ -146,11 +153,13 @@ class MaxLength:
 @pytest.mark.parametrize(
     "encoder, processor, values, message",
     [
-        ("text_only_encoder", RecordingProcessor(), {}, "Processor is not supported for default encoder: <recording processor>"),
+        ("text_only_encoder", RecordingProcessor(), {},
+         "Processor is not supported for default encoder: <recording processor>"),
         ("text_only_encoder", None, {"images": []}, "Prompts are not found in the values: {'images': []}"),
         ("multimodal_encoder", None, {"prompt": "p", "images": []}, "Processor is required for qwen vl encoder"),
         ("multimodal_encoder", RecordingProcessor(), {}, "Images are not found in the values: {}"),
-        ("multimodal_encoder", RecordingProcessor(), {"images": []}, "Prompts are not found in the values: {'images': []}"),
+        ("multimodal_encoder", RecordingProcessor(), {"images": []},
+         "Prompts are not found in the values: {'images': []}"),
     ],
 )  # fmt: skip
 def test_encoder_checks(encoder, processor, values, message):

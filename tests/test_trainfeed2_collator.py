@@ -14,9 +14,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from torch.overrides import TorchFunctionMode
 
-from helpers import PREPROCESSOR_CODE, encoders_returning, refcount_changes
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.train import trainfeed2
+from tests.support.helpers import PREPROCESSOR_CODE, encoders_returning, refcount_changes
 
 TEMPLATE = "<|assistant|>\n"
 IGNORE = -100
@@ -109,8 +109,16 @@ ODD_ROWS = {
     "0-d": (torch.tensor(5), "warns"),
     "2-D": (torch.zeros(2, 3, dtype=torch.long), "warns"),
     "meta": (torch.empty(3, dtype=torch.long, device="meta"), NotImplementedError),
-    "huge": ([2**70], RuntimeError),
+    "huge": ([2**70], "as torch"),
 }
+
+
+def raised_by_torch(row: object) -> type[BaseException]:
+    try:
+        torch.tensor(row)
+    except Exception as error:
+        return type(error)
+    raise AssertionError(f"torch.tensor({row!r}) succeeded")
 
 
 @pytest.mark.parametrize(("row", "outcome"), ODD_ROWS.values(), ids=ODD_ROWS.keys())
@@ -119,6 +127,9 @@ def test_odd_rows(collator, row, outcome):
         result, warned = search(collator, row)
         assert result is None and len(warned) == 1 and warned[0].startswith("Could not find response key")
     else:
+        # torch 2.8 raises RuntimeError for an integer too large for int64, later releases ValueError.
+        if outcome == "as torch":
+            outcome = raised_by_torch(row)
         with pytest.raises(outcome), warnings.catch_warnings():
             warnings.simplefilter("ignore")
             collator.detect_response_template_start_idx(row)
@@ -149,7 +160,7 @@ def test_padding_and_every_end_of_sequence_mark_sharing_its_id_are_masked(text_t
     assert (input_ids[0] == eos).sum() > 2  # message ends and padding
     assert (labels[input_ids == eos] == IGNORE).all()
     template = collator.response_token_ids
-    for row, row_labels in zip(input_ids.tolist(), labels.tolist()):
+    for row, row_labels in zip(input_ids.tolist(), labels.tolist(), strict=True):
         end = next(i + 2 for i in range(len(row)) if row[i : i + 2] == template)
         assert row_labels[:end] == [IGNORE] * end
         assert row_labels[end:] == [IGNORE if t == eos else t for t in row[end:]]
@@ -196,7 +207,7 @@ def test_images_come_from_each_items_messages(text_tokenizer, monkeypatch):
     with encoders_returning(trainfeed2, torch.zeros(3, 3, dtype=torch.long)) as encoded, warnings.catch_warnings():
         warnings.simplefilter("ignore")
         collator.torch_call(batch_items)
-    assert all(a is b for a, b in zip(seen, messages)) and len(seen) == 3
+    assert all(a is b for a, b in zip(seen, messages, strict=False)) and len(seen) == 3
     assert encoded[0][0] == {"prompt": ["p"] * 3, "images": ["images of 1", "images of 2", "images of 3"]}
 
 
@@ -311,7 +322,6 @@ def test_masking_after_the_warning_changed_things(collator, ids, change):
     rows = [[filler, filler, pad], [first, second, filler], [filler, first, second]]
     subject = copy.copy(collator)
     subject.tokenizer = copy.copy(collator.tokenizer)
-    batches = []
 
     def decode(ids, **kwargs):
         batch = batches[0][1]
@@ -356,9 +366,8 @@ def test_hostile_override_that_shrinks_the_labels(collator, ids):
 
     shrinking = copy.copy(collator)
     shrinking.__class__ = Shrinking
-    with encoders_returning(trainfeed2, torch.tensor([[first, second, filler]] * 3)):
-        with pytest.raises(IndexError):
-            shrinking.torch_call(items(3))
+    with encoders_returning(trainfeed2, torch.tensor([[first, second, filler]] * 3)), pytest.raises(IndexError):
+        shrinking.torch_call(items(3))
 
 
 def test_a_torch_function_mode_is_answered_through_tensor_operations(collator, ids):

@@ -4,9 +4,9 @@ has none; the tokenizer's template then serves."""
 
 from transformers import Qwen2_5_VLProcessor, Qwen2VLImageProcessor, Qwen2VLVideoProcessor
 
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.train import trainfeed2
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
 
 PREPROCESS = load_code_from_string(PREPROCESSOR_CODE, "preprocess")
 

@@ -10,9 +10,9 @@ import pytest
 import torch
 from hypothesis import given, settings
 from hypothesis import strategies as st
-from helpers import encoders_returning
 
 from orvane_sdk.fast.train import trainfeed
+from tests.support.helpers import encoders_returning
 
 IGNORE = -100
 
@@ -420,7 +420,7 @@ def test_values_hold_every_field_but_eval_mode_and_idx(id_collator, encode_as):
     assert list(values) == ["prompt", "images", "extra"]
     assert values == {"prompt": ["a", "b"], "images": [images], "extra": [1, 2]}
     assert values["images"][0] is images
-    for item, before in zip(examples, kept):
+    for item, before in zip(examples, kept, strict=True):
         del before["idx"]
         assert item == before
     assert examples[0]["images"] is images
@@ -457,7 +457,7 @@ def test_malformed_examples(id_collator, encode_as, examples, error):
     ],
 )
 def test_index_column_follows_the_first_items_flag(id_collator, encode_as, flags, column):
-    examples = [dict(item, eval_mode=flag) for item, flag in zip(items(7, 8, 9), flags)]
+    examples = [dict(item, eval_mode=flag) for item, flag in zip(items(7, 8, 9), flags, strict=True)]
     batch, caught = collate(id_collator, torch.tensor([[2, 5, 6, 3]] * 3), encode_as, examples)
     assert batch["labels"][:, 0].tolist() == column
     assert batch["labels"][:, 1:].tolist() == [[IGNORE, IGNORE, 3]] * 3

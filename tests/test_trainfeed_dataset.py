@@ -303,10 +303,11 @@ def test_record_errors_are_attribute_errors(bad_record):
     assert dataset.print_eos_warning is (not hasattr(bad_record, "messages") or hasattr(bad_record, "images"))
 
 
-def test_split_index_errors_are_the_splits_own(make_dataset_dir):
-    from datasets import load_from_disk
+def test_split_index_errors_are_the_splits_own():
+    from datasets import Dataset
 
-    empty = load_from_disk(str(make_dataset_dir([], [])))["train"]
+    # In memory: datasets 5 cannot load an empty split back from disk.
+    empty = Dataset.from_dict({"messages": []})
     for split in ([], empty):
         with pytest.raises(IndexError) as expected:
             split[0]

@@ -7,8 +7,8 @@ import pytest
 import torch
 from PIL import Image
 
-from helpers import TWO_ROW_CHATS
 from orvane_sdk.fast.train import trainfeed
+from tests.support.helpers import TWO_ROW_CHATS
 
 
 def test_qwen_entries_hold_png_data_uris(qwen_processor, red_image):
@@ -56,6 +56,6 @@ def test_vision_split_with_another_processor(make_dataset_dir, make_recipe, llav
     batch = collator.torch_call([train[0], train[1]])
     assert batch["pixel_values"].shape[0] == 4
     template = collator.response_token_ids
-    for row, labels in zip(batch["input_ids"].tolist(), batch["labels"].tolist()):
+    for row, labels in zip(batch["input_ids"].tolist(), batch["labels"].tolist(), strict=True):
         end = next(i for i in range(len(row)) if row[i : i + len(template)] == template) + len(template)
         assert labels[:end] == [-100] * end and labels[end:] == row[end:]

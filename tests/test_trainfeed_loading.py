@@ -12,8 +12,8 @@ from typing import Any
 
 import pytest
 
-from helpers import TWO_ROW_CHATS
 from orvane_sdk.fast.train import trainfeed
+from tests.support.helpers import TWO_ROW_CHATS
 
 
 def rows(count: int) -> list[dict[str, Any]]:
@@ -31,7 +31,7 @@ def opened(monkeypatch):
     files: list[tuple[str, Any]] = []
 
     def recording_open(path, *args, **kwargs):
-        file = builtins.open(path, *args, **kwargs)
+        file = builtins.open(path, *args, **kwargs)  # noqa: SIM115  handed back to the caller, who closes it
         files.append((str(path), args, file))
         return file
 

@@ -11,12 +11,11 @@ from typing import Any
 
 import pytest
 import torch
-
-from helpers import refcount_changes, substitute_encoders
 from transformers import Qwen2_5_VLProcessor
 
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 from orvane_sdk.fast.train import trainfeed
+from tests.support.helpers import refcount_changes, substitute_encoders
 
 CALLS = 1000
 

@@ -2,7 +2,7 @@
 into a fresh virtual environment whose other packages are the locked set.
 
 The fresh environment sees this environment's site-packages through a .pth
-file (the locked packages, installed from requirements.lock with their hashes)
+file (the locked packages, installed from the line's requirements.lock with their hashes)
 instead of installing 10 GB again, and pip installs the wheel into it without
 an index: the wheel's own files are what the imports below load, and `pip
 check` holds its declared dependencies against the locked versions.
@@ -11,7 +11,6 @@ check` holds its declared dependencies against the locked versions.
 from __future__ import annotations
 
 import json
-import re
 import site
 import sys
 import venv
@@ -21,8 +20,10 @@ from pathlib import Path
 from typing import Any
 
 import pytest
-from helpers import run_python
 from packaging.requirements import Requirement
+
+from tests.support.helpers import run_python
+from tests.support.lines import locked_versions, running_line
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -35,8 +36,8 @@ import loragraft
 import orvane_sdk.fast.models.phiV3_5.loragraft as dotted
 from orvane_sdk.fast.train import trainfeed, trainfeed2
 from datasets import Dataset, DatasetDict
-import offline
-from helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
+from tests.support import offline
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
 
 work = Path(tempfile.mkdtemp(dir=sys.argv[1]))
 DatasetDict({"train": Dataset.from_list(TWO_ROW_CHATS), "test": Dataset.from_list(TWO_ROW_CHATS)}).save_to_disk(
@@ -59,19 +60,15 @@ print(json.dumps({
 """
 
 
-def locked_versions(lock: str = "requirements.lock") -> dict[str, str]:
-    """Normalised name -> version of every package the lock pins."""
-    pins = re.findall(r"^([A-Za-z0-9_.\-]+)==([^\s\\;]+)", (ROOT / lock).read_text(), re.MULTILINE)
-    return {re.sub(r"[-_.]+", "-", name).lower(): version for name, version in pins}
-
-
 @pytest.fixture(scope="module")
 def installed(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     """The wheel built from this clone, installed into a fresh environment."""
     folder = tmp_path_factory.mktemp("wheel")
     # The build dependencies are in this environment (no isolation, nothing to
     # download), and the build reuses the clone's build folder, as `make install` does.
-    built = run_python("-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-w", str(folder), str(ROOT))
+    line = running_line().name
+    built = run_python("-m", "pip", "wheel", "--no-deps", "--no-build-isolation", "-w", str(folder),
+                       f"--config-settings=build-dir=build/{line}/{{wheel_tag}}", str(ROOT))  # fmt: skip
     assert built.returncode == 0, built.stdout[-3000:] + built.stderr[-3000:]
     (wheel,) = folder.glob("orvane_sdk-*.whl")
 
@@ -96,7 +93,7 @@ def test_declared_dependencies_admit_the_locked_versions(installed: dict[str, An
     with zipfile.ZipFile(installed["wheel"]) as wheel:
         (metadata,) = [name for name in wheel.namelist() if name.endswith(".dist-info/METADATA")]
         declared = Parser().parsestr(wheel.read(metadata).decode()).get_all("Requires-Dist")
-    locked = locked_versions()
+    locked = locked_versions(running_line() / "requirements.lock")
     requirements = [Requirement(line) for line in declared]
     assert {r.name for r in requirements} >= {"torch", "transformers", "trl", "datasets", "rich", "pillow", "vllm"}
     outside = [f"{r} (locked {locked.get(r.name.lower())})" for r in requirements
@@ -105,7 +102,7 @@ def test_declared_dependencies_admit_the_locked_versions(installed: dict[str, An
     # pip check over the fresh environment: the wheel's dependencies are met, and the
     # only packages short of theirs are those the project installs without them.
     check = run_python(*installed["pip"], "check", launcher=[installed["python"]], this_package=False)
-    without_dependencies = set(locked_versions("requirements-nodeps.lock"))
+    without_dependencies = set(locked_versions(running_line() / "requirements-nodeps.lock"))
     problems = [line for line in check.stdout.splitlines() if line.split(" ")[0] not in without_dependencies]
     assert problems == [], check.stdout + check.stderr
 

@@ -21,12 +21,12 @@ ModuleFrame::ModuleFrame(const char* name, const char* qualified_name, LoadSteps
     : definition_{PyModuleDef_HEAD_INIT,
                   name,
                   nullptr,
-                  sizeof(ModuleState),
+                  0,  // no per-module state: the frame keeps what the module needs
                   nullptr,
                   slots_,
-                  &ModuleFrame::traverse,
-                  &ModuleFrame::clear,
-                  &ModuleFrame::free},
+                  nullptr,
+                  nullptr,
+                  nullptr},
       qualified_name_(qualified_name),
       load_(load),
       slots_{
@@ -68,43 +68,20 @@ PyObject* ModuleFrame::create(PyObject* spec, PyModuleDef* definition) noexcept 
 
 int ModuleFrame::exec(PyObject* module) noexcept {
     ModuleFrame& frame = of(PyModule_GetDef(module));
-    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
-    if (module == frame.executed_) {
-        // The import system gives a module that create hands back a new,
-        // zeroed state; the module keeps the one its load filled.
-        if (state != frame.state_) {
-            *state = *frame.state_;
-            PyMem_Free(frame.state_);
-            frame.state_ = state;
-        }
-        return 0;
-    }
+    // A re-import: create handed back the module whose load already ran.
+    if (module == frame.executed_) return 0;
     try {
-        state->function_type = new_function_type(module);
-        frame.load_(Module(module, frame.qualified_name_));
+        frame.function_type_ = new_function_type(module);
+        frame.load_(Module(module, frame.qualified_name_, frame.function_type_));
         frame.executed_ = module;
-        frame.state_ = state;
         return 0;
     } catch (...) {
         set_error_from_current_exception(PyExc_ImportError);
     }
-    // The import machinery drops the half-built module; forget it too.
+    // The import machinery drops the half-built module; forget it and its type too.
     if (frame.module_ == module) Py_CLEAR(frame.module_);
+    Py_CLEAR(frame.function_type_);
     return -1;
 }
-
-int ModuleFrame::traverse(PyObject* module, visitproc visit, void* arg) noexcept {
-    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
-    if (state != nullptr) Py_VISIT(state->function_type);
-    return 0;
-}
-
-int ModuleFrame::clear(PyObject* module) noexcept {
-    auto* state = static_cast<ModuleState*>(PyModule_GetState(module));
-    if (state != nullptr) Py_CLEAR(state->function_type);
-    return 0;
-}
-
-void ModuleFrame::free(void* module) noexcept { clear(static_cast<PyObject*>(module)); }
 
 }  // namespace pyapi

@@ -2,15 +2,18 @@
 //
 // Create hands back the module already made in this process (so a re-import
 // after removal from sys.modules yields the same object) and refuses a second
-// interpreter; exec runs the module's load steps once per module object; a
+// interpreter; exec runs the module's load steps once, on that module; a
 // failed exec forgets the module, so the next import starts over.
 //
-// What belongs to one module lives in its state (`ModuleState`, reached with
-// PyModule_GetState, as CPython's own modules do). What is process-wide by
-// nature (the one module an extension makes, the interpreter it belongs to)
-// lives in the extension's frame, a file-local object of its module.cpp. No
-// code finds either through a symbol shared between libraries, so the three
-// extensions stay apart however their symbols are exported.
+// One state model: an extension makes one module per process, in one
+// interpreter, so what it keeps is process-wide by nature and lives in the
+// extension's frame, a file-local object of its module.cpp: the module, the
+// type of its functions, the interpreter it belongs to. The module keeps no
+// state of its own (m_size 0): the import system gives a module that create
+// hands back a new, zeroed state at every import, which would have to be
+// filled again from a copy. No code finds a frame through a symbol shared
+// between libraries, so the extensions stay apart however their symbols are
+// exported, and a failed load of one leaves the others as they were.
 #pragma once
 
 #include <initializer_list>
@@ -26,15 +29,11 @@ struct ImportName {
     const char* as_name = nullptr;
 };
 
-// What each module keeps for itself.
-struct ModuleState {
-    PyTypeObject* function_type;  // strong: the type of the module's functions and methods
-};
-
 // The module being loaded, as the load steps see it.
 class Module {
 public:
-    Module(PyObject* module, const char* qualified_name) : module_(module), qualified_name_(qualified_name) {}
+    Module(PyObject* module, const char* qualified_name, PyTypeObject* function_type)
+        : module_(module), qualified_name_(qualified_name), function_type_(function_type) {}
 
     // Binds `name` in the module namespace.
     void bind(const char* name, Handle value) const { check(PyModule_AddObjectRef(module_, name, value.ptr)); }
@@ -52,21 +51,20 @@ public:
     void def(const FunctionSpec& spec) const { bind(spec.name, function(spec)); }
     // The same, for a body that reads the values of `captured` (see make_function).
     void def(const FunctionSpec& spec, Handle captured) const {
-        bind(spec.name, make_function(function_type(), spec, globals(), qualified_name_, nullptr, captured.ptr));
+        bind(spec.name, make_function(function_type_, spec, globals(), qualified_name_, nullptr, captured.ptr));
     }
 
     Ref function(const FunctionSpec& spec, const char* class_name = nullptr) const {
-        return make_function(function_type(), spec, globals(), qualified_name_, class_name);
+        return make_function(function_type_, spec, globals(), qualified_name_, class_name);
     }
     Ref lookup(const Name& name) const { return Globals(globals()).lookup(name); }
     PyObject* globals() const { return PyModule_GetDict(module_); }
     const char* qualified_name() const { return qualified_name_; }
 
 private:
-    PyTypeObject* function_type() const { return static_cast<ModuleState*>(PyModule_GetState(module_))->function_type; }
-
     PyObject* module_;
-    const char* qualified_name_;  // what functions and classes report as __module__
+    const char* qualified_name_;   // what functions and classes report as __module__
+    PyTypeObject* function_type_;  // the type of the module's functions and methods
 };
 
 using LoadSteps = void (*)(const Module&);
@@ -85,18 +83,15 @@ private:
     static ModuleFrame& of(PyModuleDef* definition);
     static PyObject* create(PyObject* spec, PyModuleDef* definition) noexcept;
     static int exec(PyObject* module) noexcept;
-    static int traverse(PyObject* module, visitproc visit, void* arg) noexcept;
-    static int clear(PyObject* module) noexcept;
-    static void free(void* module) noexcept;
 
     PyModuleDef definition_;  // first: `of` finds the frame at the definition's address
     const char* qualified_name_;
     LoadSteps load_;
     PyModuleDef_Slot slots_[5];
-    PyObject* module_ = nullptr;    // strong: the module made in this process
-    PyObject* executed_ = nullptr;  // the module object whose load steps ran
-    ModuleState* state_ = nullptr;  // its state, as its load filled it
-    PyInterpreterState* interpreter_ = nullptr;
+    PyObject* module_ = nullptr;                 // strong: the module made in this process
+    PyObject* executed_ = nullptr;               // the module object whose load steps ran
+    PyTypeObject* function_type_ = nullptr;      // strong: the type of its functions, made by its load
+    PyInterpreterState* interpreter_ = nullptr;  // the interpreter it belongs to
 };
 
 }  // namespace pyapi

@@ -1,9 +1,9 @@
 #include "trainfeed/collator.hpp"
 
-#include "feed/collate.hpp"
+#include "feed/collator.hpp"
 #include "feed/masking.hpp"
 #include "feed/names.hpp"
-#include "feed/template_search.hpp"
+#include "pyapi/ops.hpp"
 #include "trainfeed/names.hpp"
 
 namespace trainfeed {
@@ -30,20 +30,22 @@ class Masking final : public MaskingPolicy {
 public:
     using MaskingPolicy::MaskingPolicy;
 
-    Ref search(Py_ssize_t row) const override {
+    Ref search(Handle batch, Py_ssize_t row) const override {
+        Handle self = collator();
         Ref labels = getitem(batch, s_labels);
         Ref ids = getattr(self, s_response_token_ids);
         Ref start =
-            find_template_start(args.lookup(s_torch), getitem(labels, integer(row)), ids, getattr(labels, s_device));
+            find_template_start(args().lookup(s_torch), getitem(labels, integer(row)), ids, getattr(labels, s_device));
         if (start) return start;
-        warn_missing(row, labels);
+        warn_missing(batch, row, labels);
         return none();
     }
 
-    void warn_missing(Py_ssize_t row, Handle) const override {
+    void warn_missing(Handle batch, Py_ssize_t row, Handle) const override {
+        Handle self = collator();
         Ref input_row = getitem(getitem(batch, s_input_ids), integer(row));
         Ref decoded = call_method(getattr(self, s_tokenizer), s_decode, input_row);
-        warn_missing_template(args, getattr(self, s_response_template), decoded);
+        warn_missing_template(args(), getattr(self, s_response_template), decoded);
     }
 };
 

@@ -1,9 +1,7 @@
 #include "trainfeed/dataset.hpp"
 
-#include "feed/item.hpp"
+#include "feed/dataset.hpp"
 #include "feed/names.hpp"
-#include "feed/prompt.hpp"
-#include "feed/render.hpp"
 #include "trainfeed/encoders.hpp"
 #include "trainfeed/names.hpp"
 

@@ -1,8 +1,7 @@
 #include "trainfeed/encoders.hpp"
 
-#include "feed/checks.hpp"
+#include "feed/encoders.hpp"
 #include "feed/names.hpp"
-#include "feed/text_encoder.hpp"
 #include "trainfeed/names.hpp"
 
 namespace trainfeed {

@@ -1,8 +1,7 @@
 // trainfeed, `orvane_sdk.fast.train.trainfeed`: its load steps in order.
 #include "pyapi/module.hpp"
-#include "feed/classes.hpp"
-#include "feed/dependencies.hpp"
-#include "feed/loading.hpp"
+#include "feed/dataset.hpp"
+#include "feed/module.hpp"
 #include "trainfeed/collator.hpp"
 #include "trainfeed/dataset.hpp"
 #include "trainfeed/encoders.hpp"

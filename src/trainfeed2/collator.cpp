@@ -2,10 +2,10 @@
 
 #include <optional>
 
-#include "feed/collate.hpp"
+#include "feed/collator.hpp"
 #include "feed/masking.hpp"
 #include "feed/names.hpp"
-#include "feed/template_search.hpp"
+#include "feed/token_matrix.hpp"
 #include "trainfeed2/encoders.hpp"
 #include "trainfeed2/names.hpp"
 
@@ -75,7 +75,8 @@ public:
     // `batch["labels"] = batch["labels"].masked_fill(batch["labels"] == self.tokenizer.pad_token_id,
     // self.ignore_index)`. The labels are the fresh copy of the ids, so when their memory can be used the
     // padding is replaced there instead: no other object sees the difference.
-    void mask_padding() const override {
+    void mask_padding(Handle batch) const override {
+        Handle self = collator();
         Ref labels = getitem(batch, s_labels);
         Ref pad_token_id = getattr(getattr(self, s_tokenizer), s_pad_token_id);
         Ref ignore_index = getattr(self, s_ignore_index);
@@ -86,7 +87,7 @@ public:
         const long long pad =
             PyLong_CheckExact(pad_token_id.get()) ? PyLong_AsLongLongAndOverflow(pad_token_id.get(), &overflow) : 0;
         if (overflow == 0) {
-            if (auto matrix = TokenMatrix::of(args.lookup(s_torch), labels, ignore_index)) {
+            if (auto matrix = TokenMatrix::of(args().lookup(s_torch), labels, ignore_index)) {
                 matrix->replace_all(pad);
                 return;
             }
@@ -96,19 +97,22 @@ public:
         setitem(batch, s_labels, call(masked_fill, is_padding, ignore_index));
     }
 
-    Ref search(Py_ssize_t row) const override {
+    Ref search(Handle batch, Py_ssize_t row) const override {
         Ref labels_row = getitem(getitem(batch, s_labels), integer(row));
-        return call_method(self, s_detect_response_template_start_idx, labels_row);
+        return call_method(collator(), s_detect_response_template_start_idx, labels_row);
     }
 
-    void warn_missing(Py_ssize_t row, Handle labels) const override {
+    void warn_missing(Handle, Py_ssize_t row, Handle labels) const override {
+        Handle self = collator();
         Ref searched = getitem(labels, integer(row));
         Ref decoded = call_method(getattr(self, s_tokenizer), s_decode, decodable(self, searched));
-        warn_missing_template(args, getattr(self, s_response_template), decoded);
+        warn_missing_template(args(), getattr(self, s_response_template), decoded);
     }
 
     // A flag other than a bool could run code at each row's truth test.
-    bool memory_allowed() const override { return PyBool_Check(eval_mode_.ptr) && searches_with_own_method(self); }
+    bool memory_allowed() const override {
+        return PyBool_Check(eval_mode_.ptr) && searches_with_own_method(collator());
+    }
 
     bool zeroes_rows() const override { return truthy(eval_mode_); }
 

@@ -1,9 +1,7 @@
 #include "trainfeed2/dataset.hpp"
 
-#include "feed/item.hpp"
+#include "feed/dataset.hpp"
 #include "feed/names.hpp"
-#include "feed/prompt.hpp"
-#include "feed/render.hpp"
 #include "trainfeed2/encoders.hpp"
 #include "trainfeed2/names.hpp"
 

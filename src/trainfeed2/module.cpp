@@ -1,8 +1,7 @@
 // trainfeed2, `orvane_sdk.fast.train.trainfeed2`: its load steps in order.
 #include "pyapi/module.hpp"
-#include "feed/classes.hpp"
-#include "feed/dependencies.hpp"
-#include "feed/loading.hpp"
+#include "feed/dataset.hpp"
+#include "feed/module.hpp"
 #include "trainfeed2/collator.hpp"
 #include "trainfeed2/dataset.hpp"
 #include "trainfeed2/encoders.hpp"

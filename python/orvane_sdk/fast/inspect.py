@@ -19,6 +19,8 @@ class LoadedFunction:
     worker compiles the code again.
     """
 
+    __wrapped__: Callable[..., Any]  # set by functools.update_wrapper
+
     def __init__(self, fn: Callable[..., Any], code_string: str, fn_name: str) -> None:
         functools.update_wrapper(self, fn)
         self._code_string = code_string

@@ -23,7 +23,8 @@ def _divergence(tokenizer: Any, with_prompt: str, without_prompt: str) -> int:
         encoding = tokenizer(with_prompt, add_special_tokens=False, return_offsets_mapping=True)
     except NotImplementedError:  # slow tokenizers have no offsets
         return common
-    for start, end in encoding["offset_mapping"]:
+    offsets: list[tuple[int, int]] = encoding["offset_mapping"]
+    for start, end in offsets:
         if end > common:
             return min(start, common)
     return common
@@ -43,7 +44,7 @@ def detect_response_template(tokenizer: Any) -> str:
     without_prompt = tokenizer.apply_chat_template(
         _PROBE_CHAT, tokenize=False, add_generation_prompt=False
     )
-    template = with_prompt[_divergence(tokenizer, with_prompt, without_prompt) :]
+    template: str = with_prompt[_divergence(tokenizer, with_prompt, without_prompt) :]
     if not template:
         raise ValueError(
             "cannot detect the response template: the chat template adds nothing "

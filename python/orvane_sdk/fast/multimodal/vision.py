@@ -29,7 +29,8 @@ def _load_image(source: Any) -> Image.Image:
     elif not isinstance(source, (str, os.PathLike)):
         raise TypeError(f"unsupported image value of type {type(source).__name__}")
     with Image.open(source) as image:
-        return image.convert("RGB")
+        converted: Image.Image = image.convert("RGB")
+        return converted
 
 
 def process_vision_info(

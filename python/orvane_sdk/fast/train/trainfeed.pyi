@@ -1,13 +1,15 @@
 import json as json
 import os as os
 import warnings as warnings
-from collections.abc import Mapping, Sequence
-from typing import Any, Callable
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any
 
 import torch as torch
 from datasets import load_from_disk as load_from_disk
 from rich import print as print
 from torch.utils.data import Dataset
+from transformers import PreTrainedTokenizerBase as Tokenizer
+from transformers import ProcessorMixin as Processor
 from transformers import Qwen2_5_VLProcessor as Qwen2_5_VLProcessor
 from trl import DataCollatorForCompletionOnlyLM
 
@@ -15,44 +17,44 @@ from orvane_sdk.dto.model import ModelChatInput as ModelChatInput
 from orvane_sdk.fast.inspect import load_code_from_string as load_code_from_string
 from orvane_sdk.utils.model import detect_response_template as detect_response_template
 
-Encoder = Callable[[Any, Any, Mapping[str, Any]], Any]
+Encoder = Callable[[Tokenizer, Processor | None, Mapping[str, Any]], Any]
 
 def load_dataset(
     dataset_path: Any,
-    tokenizer: Any,
+    tokenizer: Tokenizer,
     recipe_path: Any,
-    processor: Any = None,
+    processor: Processor | None = None,
     max_eval_samples: int | None = 1000,
     eval_mode: Any = False,
 ) -> tuple[OrvaneDataset, OrvaneDataset, OrvaneDataCollator]: ...
-def default_encoder(tokenizer: Any, processor: Any, values: Mapping[str, Any]) -> Any: ...
-def default_image_encoder(tokenizer: Any, processor: Any, values: Mapping[str, Any]) -> Any: ...
-def qwen_vl_encoder(tokenizer: Any, processor: Any, values: Mapping[str, Any]) -> Any: ...
-def get_encoder(processor: Any, tokenizer: Any) -> Encoder: ...
-def detect_processor_type(processor: Any) -> str: ...
+def default_encoder(tokenizer: Tokenizer, processor: Processor | None, values: Mapping[str, Any]) -> Any: ...
+def default_image_encoder(tokenizer: Tokenizer, processor: Processor | None, values: Mapping[str, Any]) -> Any: ...
+def qwen_vl_encoder(tokenizer: Tokenizer, processor: Processor | None, values: Mapping[str, Any]) -> Any: ...
+def get_encoder(processor: Processor | None, tokenizer: Tokenizer) -> Encoder: ...
+def detect_processor_type(processor: Processor | None) -> str: ...
 
 class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
-    tokenizer: Any
-    processor: Any
+    tokenizer: Tokenizer
+    processor: Processor | None
     processor_type: str
     response_token_ids: list[int]
-    def __init__(self, tokenizer: Any, response_template: Any, processor: Any = None) -> None: ...
+    def __init__(self, tokenizer: Tokenizer, response_template: Any, processor: Processor | None = None) -> None: ...
     def torch_call(self, examples: Sequence[Any]) -> Any: ...
 
 class OrvaneDataset(Dataset[dict[str, Any]]):
     data: Any
     num_samples: int
-    tokenizer: Any
-    processor: Any
+    tokenizer: Tokenizer
+    processor: Processor | None
     preprocessor: Callable[[Any], Any]
     eval_mode: Any
     print_eos_warning: bool
     def __init__(
         self,
         data: Any,
-        tokenizer: Any,
+        tokenizer: Tokenizer,
         preprocessor: Callable[[Any], Any],
-        processor: Any = None,
+        processor: Processor | None = None,
         is_test: Any = False,
         max_eval_samples: int | None = 1000,
         eval_mode: Any = False,

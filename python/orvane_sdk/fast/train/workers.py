@@ -19,7 +19,8 @@ process (no workers) the collator's own batch is returned unchanged.
 
 from __future__ import annotations
 
-from typing import Any, Callable
+from collections.abc import Callable
+from typing import Any
 
 from torch.utils.data import get_worker_info
 from transformers import BatchEncoding

@@ -9,7 +9,7 @@ from vllm.model_executor.models.phi3v import Phi3VMultiModalProcessor as Phi3VMu
 from vllm.model_executor.models.phi3v import Phi3VProcessingInfo as Phi3VProcessingInfo
 from vllm.multimodal import MULTIMODAL_REGISTRY as MULTIMODAL_REGISTRY
 
-_BasePhi3V: TypeAlias = Phi3VForCausalLM
+_BasePhi3V: TypeAlias = Phi3VForCausalLM  # noqa: UP040  a `type` alias cannot be a base class
 
 class Phi3VForCausalLMLora(_BasePhi3V, SupportsLoRA):
     embedding_modules: ClassVar[dict[str, str]]

@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 # The check loads everything from local folders: nothing may reach a hub.
@@ -67,7 +68,7 @@ def main(argv: list[str] | None = None) -> int:
     console = Console()
     with Progress(console=console, transient=True, disable=not console.is_terminal) as progress:
 
-        def track(split: str, rows: int):
+        def track(split: str, rows: int) -> Callable[[int], None]:
             task = progress.add_task(f"checking {split}", total=rows)
             return lambda done: progress.advance(task, done)
 

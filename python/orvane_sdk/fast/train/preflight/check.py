@@ -11,10 +11,10 @@ from typing import Any
 
 from . import probes
 from .findings import findings_of
+from .modules import DESCRIBERS
 from .report import Report, SplitReport
 from .scan import BatchChecker, Probe, scan
 
-MODULES = ("trainfeed", "trainfeed2")
 SPLITS = {"train": ("train",), "test": ("test",), "both": ("train", "test")}
 
 
@@ -32,7 +32,8 @@ def _load(kind: str, source: Any) -> Any:
 
     loader = AutoTokenizer if kind == "tokenizer" else AutoProcessor
     try:
-        return loader.from_pretrained(str(source), local_files_only=True)
+        # AutoProcessor.from_pretrained carries no annotations.
+        return loader.from_pretrained(str(source), local_files_only=True)  # type: ignore[no-untyped-call]
     except Exception as error:
         raise UsageError(f"cannot load the {kind} from {source}: {error}") from error
 
@@ -40,7 +41,7 @@ def _load(kind: str, source: Any) -> Any:
 def _load_training_set(
     module: str, dataset_path: Any, tokenizer: Any, recipe_path: Any, processor: Any, eval_mode: bool
 ) -> tuple[Any, Any, Any]:
-    if module not in MODULES:
+    if module not in DESCRIBERS:
         raise UsageError(f"unknown module {module!r}: choose trainfeed or trainfeed2")
     feed = importlib.import_module(f"orvane_sdk.fast.train.{module}")
     if not Path(dataset_path).is_dir():
@@ -48,7 +49,10 @@ def _load_training_set(
     if not Path(recipe_path).is_dir():
         raise UsageError(f"recipe folder not found: {recipe_path}")
     try:
-        return feed.load_dataset(str(dataset_path), tokenizer, str(recipe_path), processor=processor, eval_mode=eval_mode)
+        loaded: tuple[Any, Any, Any] = feed.load_dataset(
+            str(dataset_path), tokenizer, str(recipe_path), processor=processor, eval_mode=eval_mode
+        )
+        return loaded
     except Exception as error:
         raise UsageError(f"load_dataset failed: {type(error).__name__}: {error}") from error
 
@@ -86,6 +90,7 @@ def check(
     tokenizer = _load("tokenizer", tokenizer)
     processor = None if processor is None else _load("processor", processor)
     train, test, collator = _load_training_set(module, dataset_path, tokenizer, recipe_path, processor, eval_mode)
+    describe = DESCRIBERS[module]
 
     user_ids = probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer))
     image_token_id = probes.image_token_id(processor, tokenizer)
@@ -103,6 +108,6 @@ def check(
             sample_rows=frozenset(chosen),
         )
         checker = BatchChecker(collator, probe, eval_mode)
-        tally = scan(dataset, checker, rows, module, batch_size, workers, progress and progress(name, rows))
+        tally = scan(dataset, checker, rows, describe, batch_size, workers, progress and progress(name, rows))
         report.splits.append(SplitReport(name, tally, findings_of(name, tally, batch_size), sorted(chosen)))
     return report

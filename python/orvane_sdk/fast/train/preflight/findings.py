@@ -71,22 +71,27 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
 }
 
 
+def _groups_by_code(tally: SplitTally, batch_size: int) -> dict[str, list[tuple[Examples, str]]]:
+    """Each code's groups of rows, with what the message adds after the finding:
+    the flagged rows; one group per kind of error, with its type and message;
+    the text-only rows as mixed_images, which can only share a batch with image
+    rows when batches hold more than one row."""
+    groups: dict[str, list[tuple[Examples, str]]] = {code: [(rows, "")] for code, rows in tally.findings.items()}
+    for (code, error_type, error_message), rows in tally.errors.items():
+        groups.setdefault(code, []).append((rows, f": {error_type}: {error_message}"))
+    if batch_size > 1 and tally.image_rows.count:
+        groups["mixed_images"] = [(tally.text_rows, "")]
+    return groups
+
+
 def findings_of(split: str, tally: SplitTally, batch_size: int) -> list[Finding]:
-    """The split's findings, in the order of DESCRIPTIONS; errors one per kind.
-    Image and text-only rows can only share a batch when batches hold more than one row."""
+    """The split's findings, in the order of DESCRIPTIONS; errors one per kind."""
+    share = tally.user_trained / tally.trained if tally.trained else 0.0
+    groups = _groups_by_code(tally, batch_size)
     found: list[Finding] = []
-    mixed = batch_size > 1 and tally.image_rows.count and tally.text_rows.count
     for code, (what, fix) in DESCRIPTIONS.items():
-        if code in ("fetch_error", "collate_error"):
-            for (kind, error_type, error_message), group in tally.errors.items():
-                if kind == code:
-                    text = f"{what.format(n=group.count)}: {error_type}: {error_message}. Fix: {fix}"
-                    found.append(Finding(code, split, group.count, group.rows, text))
-            continue
-        examples: Examples | None = tally.text_rows if code == "mixed_images" else tally.findings.get(code)
-        if examples is None or examples.count == 0 or (code == "mixed_images" and not mixed):
-            continue
-        share = tally.user_trained / tally.trained if tally.trained else 0.0
-        text = f"{what.format(n=examples.count, share=share)}. Fix: {fix}"
-        found.append(Finding(code, split, examples.count, examples.rows, text))
+        for rows, detail in groups.get(code, []):
+            if rows.count:
+                text = f"{what.format(n=rows.count, share=share)}{detail}. Fix: {fix}"
+                found.append(Finding(code, split, rows.count, rows.rows, text))
     return found

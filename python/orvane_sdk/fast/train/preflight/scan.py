@@ -11,6 +11,7 @@ import torch
 from torch.utils.data import DataLoader, Dataset
 
 from . import probes
+from .modules import Describer
 from .rowstats import row_stats
 from .tally import SplitTally
 
@@ -54,10 +55,10 @@ class Fetched:
 class CheckedDataset(Dataset[Fetched]):
     """The module's dataset, each fetch caught and described."""
 
-    def __init__(self, dataset: Any, rows: int, module: str, eval_mode: bool) -> None:
+    def __init__(self, dataset: Any, rows: int, describe: Describer, eval_mode: bool) -> None:
         self.dataset = dataset
         self.rows = rows
-        self.module = module
+        self.describe = describe
         self.eval_mode = eval_mode
         self.recorder = RecordingPreprocessor(dataset.preprocessor)
         dataset.preprocessor = self.recorder
@@ -75,23 +76,10 @@ class CheckedDataset(Dataset[Fetched]):
         messages = images = None
         if record is not None:
             try:
-                messages, images = self._describe(record)
+                messages, images = self.describe(record, self.dataset.processor, self.eval_mode)
             except Exception:  # what fails here fails in the collator too, and is reported there
                 pass
         return Fetched(row, item, error, messages, images or [])
-
-    def _describe(self, record: Any) -> tuple[int | None, list[Any] | None]:
-        processor = self.dataset.processor
-        if self.module == "trainfeed":
-            messages = len(record.messages) if self.eval_mode else None
-            return messages, list(record.images or []) if processor else None
-        conversation = record.get_messages()
-        images = None
-        if processor:
-            from orvane_sdk.fast.multimodal.vision import process_vision_info
-
-            images = process_vision_info(conversation)[0]
-        return (len(conversation) if self.eval_mode else None), images
 
 
 @dataclass
@@ -223,13 +211,14 @@ def scan(
     dataset: Any,
     checker: BatchChecker,
     rows: int,
-    module_name: str,
+    describe: Describer,
     batch_size: int,
     workers: int,
     progress: Any = None,
 ) -> SplitTally:
-    """Fetches and collates rows 0 to `rows` - 1 in order; returns their tally."""
-    checked = CheckedDataset(dataset, rows, module_name, checker.eval_mode)
+    """Fetches and collates rows 0 to `rows` - 1 in order, each record described
+    by the module's `describe`; returns their tally."""
+    checked = CheckedDataset(dataset, rows, describe, checker.eval_mode)
     loader = DataLoader(
         checked,
         batch_size=batch_size,

@@ -1,0 +1,96 @@
+#include "feed/collator.hpp"
+
+#include "feed/names.hpp"
+#include "feed/token_matrix.hpp"
+#include "pyapi/classes.hpp"
+
+namespace feed {
+
+using namespace pyapi;
+
+namespace {
+
+Ref gather(Handle examples) {
+    Ref first = getitem(examples, integer(0));
+    Ref values = new_dict();
+    for_each(call_method(first, s_keys), [&](Handle key) { setitem(values, key, new_list()); });
+    for_each(examples, [&](Handle item) {
+        for_each(call_method(item, s_keys), [&](Handle key) { append(getitem(values, key), getitem(item, key)); });
+    });
+    return values;
+}
+
+// The ids copied into a new tensor of the same shape, dtype and strides, when
+// their memory can be read directly; otherwise nothing. Torch's clone of a
+// large tensor enters a parallel region whose start costs milliseconds when
+// the machine is busy; a plain copy of a batch takes microseconds.
+std::optional<Ref> copy_in_memory(Handle torch, Handle ids) {
+    if (!TokenMatrix::of_ids(torch, ids)) return {};
+    Ref labels = call(getattr(torch, s_empty_like), ids);
+    // Both views are taken after the last Python call.
+    auto target = TokenMatrix::of_ids(torch, labels);
+    auto source = TokenMatrix::of_ids(torch, ids);
+    if (!target || !source || !source->copy_into(*target)) return {};
+    return labels;
+}
+
+}  // namespace
+
+Fields gather_fields(Handle examples) {
+    Ref values = gather(examples);
+    Ref eval_mode = getitem(getitem(values, s_eval_mode), integer(0));
+    delitem(values, s_eval_mode);
+    getitem(values, s_idx);
+    delitem(values, s_idx);
+    return {std::move(values), std::move(eval_mode)};
+}
+
+void copy_labels(const Args& args, Handle batch) {
+    Ref ids = getitem(batch, s_input_ids);
+    std::optional<Ref> copied = copy_in_memory(args.lookup(s_torch), ids);
+    setitem(batch, s_labels, copied ? std::move(*copied) : call_method(ids, s_clone));
+}
+
+Ref collate_batch(const MaskingPolicy& policy, Handle encoder, Handle examples, const Fields& fields) {
+    Handle self = policy.collator();
+    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
+    copy_labels(policy.args(), batch);
+    mask_labels(policy, batch);
+    write_index_column(policy.args(), examples, batch, fields.eval_mode);
+    return batch;
+}
+
+FunctionSpec collator_init_method(Body body) { return {"__init__", collator_init_params, body}; }
+
+FunctionSpec torch_call_method(Body body) { return {"torch_call", torch_call_params, body}; }
+
+void init_base_collator(const Args& args) {
+    constexpr auto& p = collator_init_params;
+    Handle self = args[p["self"]], tokenizer = args[p["tokenizer"]], response_template = args[p["response_template"]],
+           processor = args[p["processor"]];
+    Ref base = super(args.defining_class(), self);
+    call_method(base, s_init, kw(s_tokenizer, tokenizer), kw(s_response_template, response_template));
+    setattr(self, s_tokenizer, tokenizer);
+    setattr(self, s_processor, processor);
+}
+
+void encode_response_template(Handle self) {
+    Ref template_text = getattr(self, s_response_template);
+    Ref ids = call_method(getattr(self, s_tokenizer), s_encode, template_text, kw(s_add_special_tokens, Py_False));
+    setattr(self, s_response_token_ids, ids);
+}
+
+void write_index_column(const Args& args, Handle examples, Handle batch, Handle eval_mode) {
+    Ref idxs = new_list();
+    for_each(examples, [&](Handle item) {
+        if (contains(item, s_idx)) {
+            append(idxs, getitem(item, s_idx));
+            delitem(item, s_idx);
+        }
+    });
+    if (PyList_GET_SIZE(idxs.get()) == 0 || !truthy(eval_mode)) return;
+    Ref indices = call(getattr(args.lookup(s_torch), s_tensor), idxs);
+    setitem(getitem(batch, s_labels), tuple(slice(Py_None, Py_None), integer(0)), indices);
+}
+
+}  // namespace feed

@@ -1,0 +1,75 @@
+#include "feed/encoders.hpp"
+
+#include "feed/names.hpp"
+
+namespace feed {
+
+using namespace pyapi;
+
+namespace {
+
+// Raises AssertionError(prefix + format(value)), as an f-string message would read.
+[[noreturn]] void fail_with_value(const char* prefix, Handle value) {
+    Ref shown = Ref::steal(PyObject_Format(value.ptr, nullptr));
+    Ref message = add(text(prefix), shown);
+    PyErr_SetObject(PyExc_AssertionError, message.get());
+    raise();
+}
+
+void check_key(Handle values, const Name& key, const char* prefix) {
+    if (!contains(values, key)) fail_with_value(prefix, values);
+}
+
+// 1 when assertions run, 0 when not, -1 until read. The optimisation level is
+// fixed for the process (the modules load into one interpreter only), so this
+// is file-local storage, like everything a module keeps (pyapi/module.hpp).
+int assertions = -1;
+
+// True unless the interpreter runs optimised (its `__debug__` is false).
+bool assertions_enabled() {
+    if (assertions < 0) {
+        PyObject* flags = PySys_GetObject("flags");  // borrowed
+        if (flags == nullptr) raise(PyExc_RuntimeError, "lost sys.flags");
+        Ref optimize = getattr(flags, s_optimize);
+        assertions = truthy(optimize) ? 0 : 1;
+    }
+    return assertions == 1;
+}
+
+// `assert processor is None, "Processor is not supported for default encoder: {}"`.
+void check_no_processor(Handle processor) {
+    if (!is_none(processor)) fail_with_value("Processor is not supported for default encoder: ", processor);
+}
+
+// `assert "prompt" in values, "Prompts are not found in the values: {}"`.
+void check_prompt(Handle values) { check_key(values, s_prompt, "Prompts are not found in the values: "); }
+
+}  // namespace
+
+void check_image_values(Handle processor, Handle values, const char* missing_processor_message) {
+    if (!assertions_enabled()) return;
+    if (is_none(processor)) raise(PyExc_AssertionError, "%s", missing_processor_message);
+    check_key(values, s_images, "Images are not found in the values: ");
+    check_prompt(values);
+}
+
+Ref encode_text(const Args& args) {
+    constexpr auto& p = encoder_params;
+    Handle tokenizer = args[p["tokenizer"]], processor = args[p["processor"]], values = args[p["values"]];
+    if (assertions_enabled()) {
+        check_no_processor(processor);
+        check_prompt(values);
+    }
+    Ref prompt = getitem(values, s_prompt);
+    Ref max_length = getattr(tokenizer, s_model_max_length);
+    return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length), kw(s_truncation, Py_True),
+                kw(s_padding, Py_True));
+}
+
+Ref call_processor(Handle tokenizer, Handle processor, Handle prompt, Handle images) {
+    Ref max_length = getattr(tokenizer, s_model_max_length);
+    return call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
+                kw(s_max_length, max_length), kw(s_truncation, Py_True), kw(s_padding, Py_True));
+}
+
+}  // namespace feed

@@ -1,0 +1,28 @@
+// The encoders both modules share: their parameters, the text-only encoder
+// (offered under two names), the processor call the image encoders make, and
+// the encoders' argument checks, assertions with fixed messages, skipped when
+// the interpreter runs with assertions disabled (`python -O`).
+#pragma once
+
+#include "pyapi/function.hpp"
+#include "pyapi/ops.hpp"
+
+namespace feed {
+
+// Every encoder's parameters.
+constexpr pyapi::Params encoder_params{"tokenizer", "processor", "values"};
+
+// `text_only_encoder` / `default_encoder` body: checks, then
+// `tokenizer(values["prompt"], return_tensors="pt", max_length=..., truncation=True, padding=True)`.
+pyapi::Ref encode_text(const pyapi::Args& args);
+
+// `processor(text=prompt, images=images, return_tensors="pt", max_length=..., truncation=True, padding=True)`.
+pyapi::Ref call_processor(pyapi::Handle tokenizer, pyapi::Handle processor, pyapi::Handle prompt, pyapi::Handle images);
+
+// The image encoders' checks, unless assertions are disabled:
+// `assert processor is not None, missing_processor_message`, then
+// `assert "images" in values, "Images are not found in the values: {}"`, then
+// the prompt check.
+void check_image_values(pyapi::Handle processor, pyapi::Handle values, const char* missing_processor_message);
+
+}  // namespace feed

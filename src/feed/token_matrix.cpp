@@ -1,0 +1,176 @@
+#include "feed/token_matrix.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "feed/names.hpp"
+
+namespace feed {
+
+using namespace pyapi;
+
+std::optional<std::vector<std::int64_t>> template_ids(Handle response_token_ids) {
+    if (!PyList_CheckExact(response_token_ids.ptr) || PyList_GET_SIZE(response_token_ids.ptr) == 0) return {};
+    std::vector<std::int64_t> ids;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(response_token_ids.ptr); ++i) {
+        PyObject* id = PyList_GET_ITEM(response_token_ids.ptr, i);
+        if (!PyLong_CheckExact(id)) return {};
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(id, &overflow);
+        if (overflow != 0) return {};
+        ids.push_back(value);
+    }
+    return ids;
+}
+
+namespace {
+
+long long as_int64(Handle value) {
+    const long long result = PyLong_AsLongLong(value.ptr);
+    if (result == -1 && PyErr_Occurred()) raise();
+    return result;
+}
+
+// True unless torch can tell that no torch function mode is active.
+bool function_mode_possible(Handle torch) {
+    Ref c_module = getattr_optional(torch, s__C);
+    if (!c_module) return true;
+    Ref mode_enabled = getattr_optional(c_module, s__is_torch_function_mode_enabled);
+    return !mode_enabled || truthy(call(mode_enabled));
+}
+
+// The torch module itself, imported once: the views trust its Tensor type and
+// dtypes, so a module namespace whose `torch` was rebound gets no view. There
+// is one torch per process, so this is file-local storage (pyapi/module.hpp).
+PyObject* genuine_torch() {
+    static PyObject* torch = nullptr;  // strong, for the life of the process
+    if (torch == nullptr) torch = check(PyImport_ImportModule("torch"));
+    return torch;
+}
+
+}  // namespace
+
+std::optional<TokenMatrix> TokenMatrix::view(Handle torch, Handle tensor, long long dims) {
+    if (torch.ptr != genuine_torch()) return {};
+    if (reinterpret_cast<PyObject*>(Py_TYPE(tensor.ptr)) != getattr(torch, s_Tensor).get()) return {};
+    if (function_mode_possible(torch)) return {};
+    if (!truthy(getattr(tensor, s_is_cpu))) return {};
+    Ref dtype = getattr(tensor, s_dtype);
+    const bool wide = dtype.get() == getattr(torch, s_int64).get();
+    if (!wide && dtype.get() != getattr(torch, s_int32).get()) return {};
+    if (as_int64(call_method(tensor, s_dim)) != dims || !truthy(call_method(tensor, s_is_contiguous))) return {};
+
+    Ref shape = getattr(tensor, s_shape);
+    TokenMatrix matrix;
+    matrix.wide_ = wide;
+    matrix.rows_ = dims == 2 ? as_int64(getitem(shape, integer(0))) : 1;
+    matrix.cols_ = dims == 0 ? 1 : as_int64(getitem(shape, integer(dims - 1)));
+    matrix.data_ = PyLong_AsVoidPtr(call_method(tensor, s_data_ptr).get());
+    if (matrix.data_ == nullptr && PyErr_Occurred()) raise();
+    return matrix;
+}
+
+std::optional<TokenMatrix> TokenMatrix::of(Handle torch, Handle labels, Handle fill) {
+    if (!PyLong_CheckExact(fill.ptr)) return {};
+    int overflow = 0;
+    const long long fill_value = PyLong_AsLongLongAndOverflow(fill.ptr, &overflow);
+    if (overflow != 0) return {};
+    auto matrix = view(torch, labels, 2);
+    if (!matrix || !matrix->holds(fill_value)) return {};
+    matrix->fill_ = fill_value;
+    return matrix;
+}
+
+std::optional<TokenMatrix> TokenMatrix::of_row(Handle torch, Handle row) { return view(torch, row, 1); }
+
+std::optional<TokenMatrix> TokenMatrix::of_ids(Handle torch, Handle ids) { return view(torch, ids, 2); }
+
+bool TokenMatrix::copy_into(const TokenMatrix& target) const {
+    if (wide_ != target.wide_ || rows_ != target.rows_ || cols_ != target.cols_) return false;
+    const auto bytes = static_cast<std::size_t>(rows_ * cols_) * (wide_ ? sizeof(std::int64_t) : sizeof(std::int32_t));
+    if (bytes > 0) std::memcpy(target.data_, data_, bytes);
+    return true;
+}
+
+std::optional<std::int64_t> TokenMatrix::slice_stop(Handle torch, Handle start, std::int64_t n) {
+    std::int64_t stop = 0;
+    if (PyLong_CheckExact(start.ptr)) {
+        // Python's sum is exact; slicing saturates it to the index range.
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(start.ptr, &overflow);
+        if (overflow != 0 || __builtin_add_overflow(value, n, &stop)) {
+            stop = (overflow > 0 || (overflow == 0 && n > 0)) ? std::numeric_limits<std::int64_t>::max()
+                                                              : std::numeric_limits<std::int64_t>::min();
+        }
+    } else {
+        auto scalar = view(torch, start, 0);
+        if (!scalar) return {};
+        if (scalar->wide_) {
+            const auto value = *static_cast<const std::int64_t*>(scalar->data_);
+            stop = static_cast<std::int64_t>(static_cast<std::uint64_t>(value) + static_cast<std::uint64_t>(n));
+        } else {
+            const auto value = *static_cast<const std::int32_t*>(scalar->data_);
+            stop = static_cast<std::int32_t>(static_cast<std::uint32_t>(value) + static_cast<std::uint32_t>(n));
+        }
+    }
+    // -2**62 is torch's bound, not ours: it truncates a slice stop below it
+    // and issues a UserWarning. Such a stop goes to the tensor operation, so
+    // the warning comes as the Python would give it.
+    if (stop < -(std::int64_t{1} << 62)) return {};
+    return stop;
+}
+
+bool TokenMatrix::holds(long long value) const {
+    return wide_ ||
+           (value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max());
+}
+
+template <class T>
+std::int64_t TokenMatrix::find_typed(std::int64_t row, const std::vector<std::int64_t>& ids) const {
+    const T* values = static_cast<const T*>(data_) + row * cols_;
+    const auto n = static_cast<std::int64_t>(ids.size());
+    for (std::int64_t start = 0; start + n <= cols_; ++start) {
+        if (values[start] != ids[0]) continue;
+        std::int64_t k = 1;
+        while (k < n && values[start + k] == ids[static_cast<std::size_t>(k)]) ++k;
+        if (k == n) return start;
+    }
+    return -1;
+}
+
+template <class T>
+void TokenMatrix::fill_typed(std::int64_t row, std::int64_t stop, std::int64_t value) const {
+    T* values = static_cast<T*>(data_) + row * cols_;
+    const std::int64_t end = stop < cols_ ? stop : cols_;
+    for (std::int64_t i = 0; i < end; ++i) values[i] = static_cast<T>(value);
+}
+
+template <class T>
+void TokenMatrix::replace_typed(long long value) const {
+    T* values = static_cast<T*>(data_);
+    for (std::int64_t i = 0; i < rows_ * cols_; ++i) {
+        if (values[i] == value) values[i] = static_cast<T>(fill_);
+    }
+}
+
+void TokenMatrix::replace_all(long long value) const {
+    if (wide_) {
+        replace_typed<std::int64_t>(value);
+    } else {
+        replace_typed<std::int32_t>(value);
+    }
+}
+
+std::int64_t TokenMatrix::find(std::int64_t row, const std::vector<std::int64_t>& ids) const {
+    return wide_ ? find_typed<std::int64_t>(row, ids) : find_typed<std::int32_t>(row, ids);
+}
+
+void TokenMatrix::fill_prefix(std::int64_t row, std::int64_t stop, std::int64_t value) const {
+    if (wide_) {
+        fill_typed<std::int64_t>(row, stop, value);
+    } else {
+        fill_typed<std::int32_t>(row, stop, value);
+    }
+}
+
+}  // namespace feed

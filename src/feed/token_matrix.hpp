@@ -1,0 +1,79 @@
+// The batch-memory view: rows of token ids read and written in the memory of
+// a contiguous CPU int64/int32 tensor, as the labels copy, the masking engine's
+// memory pass and the row statistics use it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "pyapi/ops.hpp"
+
+namespace feed {
+
+using pyapi::Handle;
+using pyapi::Ref;
+
+// Token ids whose memory can be used directly: an exact torch.Tensor on the
+// CPU, contiguous, int64 or int32, seen as rows of equal length. Views are
+// taken only while no torch function mode is active, since a mode answers for
+// the tensor's methods (data_ptr() included); no Python code may run between
+// taking a view and using it.
+class TokenMatrix {
+public:
+    // The view of a 2-D `labels` whose dtype holds `fill`; otherwise nothing.
+    static std::optional<TokenMatrix> of(Handle torch, Handle labels, Handle fill);
+    // A 1-D `row` as a matrix of one row, for searching.
+    static std::optional<TokenMatrix> of_row(Handle torch, Handle row);
+    // A 2-D `ids` whatever value it could hold, for copying.
+    static std::optional<TokenMatrix> of_ids(Handle torch, Handle ids);
+    // Where slicing ends `[:start + n]` (before clamping to a row), when `start`
+    // is an exact int or an exact 0-d int64/int32 tensor, read from its memory
+    // (the tensor's sum wraps in its dtype); otherwise nothing.
+    static std::optional<std::int64_t> slice_stop(Handle torch, Handle start, std::int64_t n);
+
+    std::int64_t rows() const { return rows_; }
+    std::int64_t cols() const { return cols_; }
+    // The id at `row`, `col`.
+    std::int64_t at(std::int64_t row, std::int64_t col) const {
+        const std::int64_t i = row * cols_ + col;
+        return wide_ ? static_cast<const std::int64_t*>(data_)[i] : static_cast<const std::int32_t*>(data_)[i];
+    }
+    // Start of the first occurrence of `ids` in `row`, or -1.
+    std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids) const;
+    // Sets positions [0, stop) of `row` to the fill value; `stop` is clamped.
+    void fill_prefix(std::int64_t row, std::int64_t stop) const { fill_prefix(row, stop, fill_); }
+    // Sets every position holding `value` to the fill value.
+    void replace_all(long long value) const;
+    // The same with zeros (evaluation rows).
+    void zero_row(std::int64_t row) const { fill_prefix(row, cols_, 0); }
+    // Copies every element into `target`, which must have the same shape and dtype.
+    bool copy_into(const TokenMatrix& target) const;
+    // Whether `other` views the same memory, in the same shape, dtype and fill.
+    bool same_view(const TokenMatrix& other) const {
+        return data_ == other.data_ && wide_ == other.wide_ && rows_ == other.rows_ && cols_ == other.cols_ &&
+               fill_ == other.fill_;
+    }
+
+private:
+    static std::optional<TokenMatrix> view(Handle torch, Handle tensor, long long dims);
+    bool holds(long long value) const;
+    template <class T>
+    std::int64_t find_typed(std::int64_t row, const std::vector<std::int64_t>& ids) const;
+    void fill_prefix(std::int64_t row, std::int64_t stop, std::int64_t value) const;
+    template <class T>
+    void fill_typed(std::int64_t row, std::int64_t stop, std::int64_t value) const;
+    template <class T>
+    void replace_typed(long long value) const;
+
+    void* data_ = nullptr;
+    bool wide_ = true;  // int64, else int32
+    std::int64_t rows_ = 0;
+    std::int64_t cols_ = 0;
+    std::int64_t fill_ = 0;
+};
+
+// The template's ids when they are a non-empty list of ints that fit int64.
+std::optional<std::vector<std::int64_t>> template_ids(Handle response_token_ids);
+
+}  // namespace feed
