@@ -347,12 +347,15 @@ from vllm.multimodal import MULTIMODAL_REGISTRY
 
 models_before = dict(ModelRegistry.models)
 
+
 # The processor factories registered for this very class: vLLM 0.11 keeps them
 # in the multimodal registry, 0.32 in the class's own namespace.
 def factories_of(cls):
     if hasattr(MULTIMODAL_REGISTRY, "_processor_factories"):
         return MULTIMODAL_REGISTRY._processor_factories.data.get(cls)
     return vars(cls).get("_processor_factory")
+
+
 imports = []
 host_import = builtins.__import__
 
