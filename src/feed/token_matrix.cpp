@@ -146,6 +146,20 @@ void TokenMatrix::fill_typed(std::int64_t row, std::int64_t stop, std::int64_t v
 }
 
 template <class T>
+void TokenMatrix::store_typed(std::int64_t row, const std::vector<std::int64_t>& values) const {
+    T* target = static_cast<T*>(data_) + row * cols_;
+    for (std::int64_t i = 0; i < cols_; ++i) target[i] = static_cast<T>(values[static_cast<std::size_t>(i)]);
+}
+
+void TokenMatrix::store(std::int64_t row, const std::vector<std::int64_t>& values) const {
+    if (wide_) {
+        store_typed<std::int64_t>(row, values);
+    } else {
+        store_typed<std::int32_t>(row, values);
+    }
+}
+
+template <class T>
 void TokenMatrix::replace_typed(long long value) const {
     T* values = static_cast<T*>(data_);
     for (std::int64_t i = 0; i < rows_ * cols_; ++i) {

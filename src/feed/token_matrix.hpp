@@ -49,6 +49,12 @@ public:
     void zero_row(std::int64_t row) const { fill_prefix(row, cols_, 0); }
     // Copies every element into `target`, which must have the same shape and dtype.
     bool copy_into(const TokenMatrix& target) const;
+    // Writes `values` (one per column, each fitting the dtype) into `row`.
+    void store(std::int64_t row, const std::vector<std::int64_t>& values) const;
+    // Whether `other` has the same shape and dtype.
+    bool same_layout(const TokenMatrix& other) const {
+        return wide_ == other.wide_ && rows_ == other.rows_ && cols_ == other.cols_;
+    }
     // Whether `other` views the same memory, in the same shape, dtype and fill.
     bool same_view(const TokenMatrix& other) const {
         return data_ == other.data_ && wide_ == other.wide_ && rows_ == other.rows_ && cols_ == other.cols_ &&
@@ -63,6 +69,8 @@ private:
     void fill_prefix(std::int64_t row, std::int64_t stop, std::int64_t value) const;
     template <class T>
     void fill_typed(std::int64_t row, std::int64_t stop, std::int64_t value) const;
+    template <class T>
+    void store_typed(std::int64_t row, const std::vector<std::int64_t>& values) const;
     template <class T>
     void replace_typed(long long value) const;
 
