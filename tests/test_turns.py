@@ -158,3 +158,75 @@ def test_labels_equal_the_oracle_on_random_batches(setups, chats, module, family
                     assert tensor_path_labels(wrapped, batch, prompts) == labels
     finally:
         tokenizer.padding_side, tokenizer.model_max_length = saved
+
+
+def collate_test_split(module: Any, setup: Setup, chats: dict[str, Any]) -> tuple[list[dict[str, Any]], Any, Any]:
+    rows, data = chats["text"]
+    _, test, collator = module.load_dataset(str(data), setup.tokenizer, str(chats["recipe"]), eval_mode=True)
+    items = [test[i] for i in range(len(test))]
+    return rows[: len(test)], items, assistant_only(collator)(items)
+
+
+def test_evaluation_mode_keeps_trainfeeds_index_column(setups, chats):
+    setup = setups["phi3"]
+    rows, items, batch = collate_test_split(trainfeed, setup, chats)
+    labels = batch["labels"].tolist()
+    for i, (row, item, got) in enumerate(zip(rows, items, labels, strict=True)):
+        asked = {**row, "messages": row["messages"][:-1]}  # the prompt leaves the answer out
+        want = expected_labels(setup, asked, item["prompt"], len(got), last_turn_only=False)
+        assert got[0] == i and got[1:] == want[1:]
+
+
+def test_evaluation_mode_keeps_trainfeed2s_rows_of_zero(setups, chats):
+    _, items, batch = collate_test_split(trainfeed2, setups["phi3"], chats)
+    width = batch["labels"].shape[1]
+    assert batch["labels"].tolist() == [[i] + [0] * (width - 1) for i in range(len(items))]
+
+
+def test_a_row_without_turns_is_masked_whole_with_the_collators_warning(setups):
+    setup = setups["phi3"]
+    tokenizer = setup.tokenizer
+    collator = trainfeed.OrvaneDataCollator(tokenizer, "<|assistant|>\n")
+    chat = [{"role": "user", "content": "Hello"}, {"role": "assistant", "content": "Hi there!"}]
+    prompts = [tokenizer.apply_chat_template(chat, tokenize=False), "Hello there, how can I help you today?"]
+    items = [{"prompt": p, "images": None, "idx": i, "eval_mode": False} for i, p in enumerate(prompts)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels = assistant_only(collator)(items)["labels"].tolist()
+    assert labels[1] == [IGNORE] * len(labels[1])
+    assert tokenizer.decode([t for t in labels[0] if t != IGNORE]) == "Hi there!<|end|>"
+    # The collator warns for the row, and so does the mode, in the same words.
+    assert [w.category for w in caught] == [UserWarning] * 2
+    assert str(caught[0].message) == str(caught[1].message)
+
+
+@pytest.mark.parametrize(
+    ("template", "response_template", "error"),
+    [
+        ("{% for m in messages %}{{ m['role'] + ': ' + m['content'] + '\\n' }}{% endfor %}", "assistant: ", "no end of turn"),
+        (offline.PLAIN_CHAT_TEMPLATE, "<|user|>\n", "does not write the response template"),
+        ("{% for m in messages %}{{ m['role'] }}{% endfor %}", "assistant", "contents"),
+    ],
+)
+def test_templates_without_findable_markers_are_refused(tokenizer_file, template, response_template, error):
+    tokenizer = offline.text_tokenizer(tokenizer_file)
+    tokenizer.chat_template = template
+    with pytest.raises(ValueError, match=error):
+        assistant_only(trainfeed2.OrvaneDataCollator(tokenizer, response_template))
+
+
+@pytest.mark.parametrize("start_method", ["fork", "spawn"])
+def test_pickles_for_dataloader_workers(setups, chats, start_method):
+    setup = setups["gemma"]
+    rows, data = chats["text"]
+    train, _, collator = trainfeed2.load_dataset(str(data), setup.tokenizer, str(chats["recipe"]))
+    wrapped = assistant_only(collator, last_turn_only=True)
+    again = pickle.loads(pickle.dumps(wrapped))
+    assert again.markers == wrapped.markers and again.last_turn_only
+    loader = torch.utils.data.DataLoader(
+        train, batch_size=4, collate_fn=wrapped, num_workers=1, multiprocessing_context=start_method
+    )
+    batch = next(iter(loader))
+    width = batch["labels"].shape[1]
+    want = [expected_labels(setup, rows[i], train[i]["prompt"], width, last_turn_only=True) for i in range(4)]
+    assert batch["labels"].tolist() == want
