@@ -45,6 +45,12 @@ class AssistantOnlyCollator:
         self.markers: TurnMarkers = find_markers(collator)
         self.zeroes_evaluation_rows = any(cls.__module__ == _ZEROES_EVALUATION_ROWS for cls in type(collator).__mro__)
 
+    def __getattr__(self, name: str) -> Any:
+        """The wrapped collator's attributes (tokenizer, processor, response_template, ignore_index, ...)."""
+        if name == "collator":  # not set yet: an instance being unpickled
+            raise AttributeError(name)
+        return getattr(self.collator, name)
+
     def __call__(self, examples: list[Any]) -> Any:
         """The batch of `examples`, as `torch_call` makes it."""
         return self.torch_call(examples)
