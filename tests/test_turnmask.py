@@ -13,7 +13,7 @@ OPEN, CLOSE = [1, 2], [3]
 I = -100  # noqa: E741
 PAD = 0
 
-# (ids, attention mask or None, expected turns, last_turn_only, max_length) -> labels, rows not found
+# (ids, attention mask or None, openings in the prompt, last_turn_only, max_length) -> labels, rows not found
 CASES = {
     "two turns, everything else masked": (
         [9, 1, 2, 5, 6, 3, 8, 1, 2, 7, 3, 8], None, 2, False, None,
@@ -59,7 +59,10 @@ def run(case: tuple, path: str, dtype: torch.dtype = torch.int64) -> tuple[list[
              "labels": torch.full_like(input_ids, 77)}
     if mask is not None:
         batch["attention_mask"] = torch.tensor([mask])
-    missing = turnmask.mask_turns(batch, OPEN, CLOSE, [expected], last_turn_only=last_only, max_length=max_length)
+    prompt = "<a>" * expected  # the prompt's text holds `expected` openings
+    missing = turnmask.mask_turns(
+        batch, [prompt], "<a>", OPEN, CLOSE, last_turn_only=last_only, max_length=max_length
+    )
     return batch["labels"][0].tolist(), missing
 
 
@@ -73,7 +76,7 @@ def test_rows_train_their_assistant_turns(name, path):
 def test_int32_ids_and_a_multi_token_closing():
     batch = {"input_ids": torch.tensor([[1, 2, 5, 3, 4, 8], [8, 1, 2, 6, 3, 4]], dtype=torch.int32)}
     batch["labels"] = batch["input_ids"].clone()
-    assert turnmask.mask_turns(batch, OPEN, [3, 4], [1, 1], ignore_index=-1) == []
+    assert turnmask.mask_turns(batch, ["<a>", "☃<a>"], "<a>", OPEN, [3, 4], ignore_index=-1) == []
     assert batch["labels"].tolist() == [[-1, -1, 5, 3, 4, -1], [-1, -1, -1, 6, 3, 4]]
     assert batch["labels"].dtype == torch.int32
 
@@ -83,8 +86,9 @@ def test_int32_ids_and_a_multi_token_closing():
     [
         (lambda b, a: a.update(opening_ids=[]), TypeError),
         (lambda b, a: a.update(closing_ids=[1.5]), TypeError),
-        (lambda b, a: a.update(expected_turns=(1,)), TypeError),
-        (lambda b, a: a.update(expected_turns=[1, 1]), ValueError),
+        (lambda b, a: a.update(prompts=[1]), TypeError),
+        (lambda b, a: a.update(opening=""), TypeError),
+        (lambda b, a: a.update(prompts=["<a>", "<a>"]), ValueError),
         (lambda b, a: a.update(max_length="long"), TypeError),
         (lambda b, a: b.pop("labels"), KeyError),
         (lambda b, a: b.update(attention_mask=torch.ones(1, 3)), ValueError),
@@ -93,7 +97,7 @@ def test_int32_ids_and_a_multi_token_closing():
 )
 def test_bad_arguments_raise(change, error):
     batch = {"input_ids": torch.tensor([[1, 2, 5, 3]]), "labels": torch.zeros(1, 4, dtype=torch.int64)}
-    arguments = {"opening_ids": OPEN, "closing_ids": CLOSE, "expected_turns": [1]}
+    arguments = {"prompts": ["<a>"], "opening": "<a>", "opening_ids": OPEN, "closing_ids": CLOSE}
     change(batch, arguments)
     with pytest.raises(error):
         turnmask.mask_turns(batch, **arguments)
@@ -102,7 +106,7 @@ def test_bad_arguments_raise(change, error):
 def test_labels_that_alias_the_ids_are_written_from_the_row_read_first():
     ids = torch.tensor([[9, 1, 2, 5, 3]])
     batch = {"input_ids": ids, "labels": ids}
-    turnmask.mask_turns(batch, OPEN, CLOSE, [1])
+    turnmask.mask_turns(batch, ["<a>"], "<a>", OPEN, CLOSE)
     assert ids.tolist() == [[I, I, I, 5, 3]]
 
 

@@ -121,9 +121,8 @@ def tensor_path_labels(collator: Any, batch: Any, prompts: list[str]) -> list[li
         "attention_mask": batch["attention_mask"],
         "labels": torch.zeros_like(batch["labels"]),
     }
-    expected = [prompt.count(markers.opening) for prompt in prompts]
     turnmask.mask_turns(
-        copy, markers.opening_ids, markers.closing_ids, expected, collator.last_turn_only,
+        copy, prompts, markers.opening, markers.opening_ids, markers.closing_ids, collator.last_turn_only,
         collator.collator.tokenizer.model_max_length,
     )
     return copy["labels"].tolist()

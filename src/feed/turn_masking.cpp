@@ -1,5 +1,10 @@
 #include "feed/turn_masking.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
 #include "feed/names.hpp"
 #include "feed/token_matrix.hpp"
 
@@ -9,34 +14,46 @@ using namespace pyapi;
 
 namespace {
 
-// Start of the first occurrence of `seq` in ids[from, to), or -1.
-std::int64_t find_in(const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to,
-                     const std::vector<std::int64_t>& seq) {
-    const auto n = static_cast<std::int64_t>(seq.size());
-    for (std::int64_t p = from; p + n <= to; ++p) {
-        std::int64_t k = 0;
-        while (k < n && ids[static_cast<std::size_t>(p + k)] == seq[static_cast<std::size_t>(k)]) ++k;
-        if (k == n) return p;
+// A half-open range of positions in a row.
+struct Span {
+    std::int64_t begin, end;
+};
+
+// The positions to train in one row, whose real tokens are [range.begin,
+// range.end); `find(ids, from, to)` searches the row. Nothing when the row's
+// turns cannot be found.
+template <class Find>
+std::optional<std::vector<Span>> trained_spans(const TurnRules& rules, std::int64_t row, Span range, Find&& find) {
+    std::vector<Span> turns;
+    const auto opened = static_cast<std::int64_t>(rules.opening.size());
+    const auto closed = static_cast<std::int64_t>(rules.closing.size());
+    for (std::int64_t p = range.begin;;) {
+        const std::int64_t opening = find(rules.opening, p, range.end);
+        if (opening < 0) break;
+        const std::int64_t content = opening + opened;
+        const std::int64_t closing = find(rules.closing, content, range.end);
+        if (closing < 0) {  // cut off by truncation, or an evaluation prompt's open turn
+            turns.push_back({content, range.end});
+            break;
+        }
+        turns.push_back({content, closing + closed});
+        p = closing + closed;
     }
-    return -1;
+    const auto found = static_cast<std::int64_t>(turns.size());
+    const std::int64_t expected = rules.expected[static_cast<std::size_t>(row)];
+    const bool truncated = range.end - range.begin >= rules.max_length;
+    if (found == 0 || found > expected || (found < expected && !truncated)) return {};
+    if (!rules.last_turn_only) return turns;
+    // The last turn is the conversation's, not the last one truncation left.
+    if (found < expected) return std::vector<Span>{};
+    return std::vector<Span>{turns.back()};
 }
 
-// The first and one past the last real position of a row.
-Span real_range(const std::vector<bool>& real) {
-    std::int64_t begin = 0, end = static_cast<std::int64_t>(real.size());
-    while (begin < end && !real[static_cast<std::size_t>(begin)]) ++begin;
-    while (end > begin && !real[static_cast<std::size_t>(end - 1)]) --end;
-    return {begin, end};
-}
-
-// A row's new labels: the ignore index, with the ids kept inside `spans`.
-std::vector<std::int64_t> row_labels(const TurnRules& rules, const std::vector<std::int64_t>& ids,
-                                     const std::vector<Span>& spans) {
-    std::vector<std::int64_t> labels(ids.size(), rules.ignore_index);
-    for (const Span& span : spans) {
-        for (std::int64_t p = span.begin; p < span.end; ++p) labels[static_cast<std::size_t>(p)] = ids[static_cast<std::size_t>(p)];
+void check_row_count(const TurnRules& rules, std::int64_t rows) {
+    if (static_cast<std::int64_t>(rules.expected.size()) != rows) {
+        raise(PyExc_ValueError, "%zd prompts for a batch of %lld rows", static_cast<Py_ssize_t>(rules.expected.size()),
+              static_cast<long long>(rows));
     }
-    return labels;
 }
 
 // --- the memory pass ---------------------------------------------------------
@@ -58,28 +75,25 @@ struct BatchView {
     }
 };
 
-void check_row_count(const TurnRules& rules, std::int64_t rows) {
-    if (static_cast<std::int64_t>(rules.expected.size()) != rows) {
-        raise(PyExc_ValueError, "expected_turns has %zd entries for a batch of %lld rows",
-              static_cast<Py_ssize_t>(rules.expected.size()), static_cast<long long>(rows));
-    }
-}
-
-// No Python code runs from the views' making to the last write.
+// No Python code runs from the views' making to the last write. Each row is
+// searched whole before it is written, so labels that share the ids' memory
+// are read as the ids were.
 std::vector<std::int64_t> mask_in_memory(const BatchView& view, const TurnRules& rules) {
     check_row_count(rules, view.ids.rows());
     std::vector<std::int64_t> missing;
-    const auto cols = static_cast<std::size_t>(view.ids.cols());
-    std::vector<std::int64_t> ids(cols);
-    std::vector<bool> real(cols, true);
+    const std::int64_t cols = view.ids.cols();
     for (std::int64_t row = 0; row < view.ids.rows(); ++row) {
-        for (std::size_t p = 0; p < cols; ++p) {
-            ids[p] = view.ids.at(row, static_cast<std::int64_t>(p));
-            if (view.mask) real[p] = view.mask->at(row, static_cast<std::int64_t>(p)) != 0;
-        }
-        auto spans = trained_spans(rules, static_cast<std::size_t>(row), ids, real);
+        const auto [begin, end] = view.mask ? view.mask->nonzero_range(row) : std::pair<std::int64_t, std::int64_t>{0, cols};
+        auto spans = trained_spans(rules, row, {begin, end}, [&](const std::vector<std::int64_t>& seq, std::int64_t from,
+                                                                 std::int64_t to) { return view.ids.find(row, seq, from, to); });
         if (!spans) missing.push_back(row);
-        view.labels.store(row, row_labels(rules, ids, spans ? *spans : std::vector<Span>{}));
+        std::int64_t masked_from = 0;
+        for (const Span& span : spans ? *spans : std::vector<Span>{}) {
+            view.labels.fill_range(row, masked_from, span.begin);
+            view.labels.copy_range(view.ids, row, span.begin, span.end);
+            masked_from = span.end;
+        }
+        view.labels.fill_range(row, masked_from, cols);
     }
     return missing;
 }
@@ -92,20 +106,30 @@ std::vector<std::int64_t> ids_of_row(Handle tensor, std::int64_t row) {
         const long long value = PyLong_AsLongLong(id.ptr);
         if (value == -1 && PyErr_Occurred()) raise();
         ids.push_back(value);
-        return Flow::next;
     });
     return ids;
 }
 
-std::vector<bool> real_of_row(Handle mask, std::int64_t row, std::size_t cols) {
-    if (!mask.ptr) return std::vector<bool>(cols, true);
+// The first and one past the last real position of a row: all of it without a mask.
+Span real_range(Handle mask, std::int64_t row, std::size_t cols) {
+    if (!mask.ptr) return {0, static_cast<std::int64_t>(cols)};
     std::vector<bool> real;
-    for_each(call_method(getitem(mask, integer(row)), s_tolist), [&](Handle value) {
-        real.push_back(truthy(value));
-        return Flow::next;
-    });
+    for_each(call_method(getitem(mask, integer(row)), s_tolist), [&](Handle value) { real.push_back(truthy(value)); });
     if (real.size() != cols) raise(PyExc_ValueError, "attention_mask and input_ids must have the same shape");
-    return real;
+    Span range{0, static_cast<std::int64_t>(cols)};
+    while (range.begin < range.end && !real[static_cast<std::size_t>(range.begin)]) ++range.begin;
+    while (range.end > range.begin && !real[static_cast<std::size_t>(range.end - 1)]) --range.end;
+    return range;
+}
+
+// Start of the first occurrence of `seq` in ids[from, to), or -1.
+std::int64_t find_in(const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& seq, std::int64_t from,
+                     std::int64_t to) {
+    const auto n = static_cast<std::int64_t>(seq.size());
+    for (std::int64_t p = from; p + n <= to; ++p) {
+        if (std::equal(seq.begin(), seq.end(), ids.begin() + p)) return p;
+    }
+    return -1;
 }
 
 // `labels[row, :] = torch.tensor(new_row)` for every row.
@@ -117,44 +141,62 @@ std::vector<std::int64_t> mask_by_tensor_operations(Handle torch, Handle ids, Ha
     Ref tensor = getattr(torch, s_tensor);
     for (std::int64_t row = 0; row < rows; ++row) {
         const std::vector<std::int64_t> row_ids = ids_of_row(ids, row);
-        auto spans = trained_spans(rules, static_cast<std::size_t>(row), row_ids, real_of_row(mask, row, row_ids.size()));
+        auto spans = trained_spans(rules, row, real_range(mask, row, row_ids.size()),
+                                   [&](const std::vector<std::int64_t>& seq, std::int64_t from, std::int64_t to) {
+                                       return find_in(row_ids, seq, from, to);
+                                   });
         if (!spans) missing.push_back(row);
+        std::vector<std::int64_t> row_labels(row_ids.size(), rules.ignore_index);
+        for (const Span& span : spans ? *spans : std::vector<Span>{}) {
+            std::copy(row_ids.begin() + span.begin, row_ids.begin() + span.end, row_labels.begin() + span.begin);
+        }
         Ref values = new_list();
-        for (std::int64_t label : row_labels(rules, row_ids, spans ? *spans : std::vector<Span>{})) append(values, integer(label));
+        for (std::int64_t label : row_labels) append(values, integer(label));
         setitem(labels, tuple(integer(row), slice(Py_None, Py_None)), call(tensor, values));
     }
     return missing;
 }
 
+// Non-overlapping occurrences of `pattern` in `text`, both one byte a character.
+std::int64_t count_narrow(std::string_view text, std::string_view pattern) {
+    std::int64_t count = 0;
+    for (std::size_t at = 0; at + pattern.size() <= text.size();) {
+        const void* hit = std::memchr(text.data() + at, pattern[0], text.size() - pattern.size() + 1 - at);
+        if (hit == nullptr) break;
+        at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        if (text.compare(at, pattern.size(), pattern) == 0) {
+            ++count;
+            at += pattern.size();
+        } else {
+            ++at;
+        }
+    }
+    return count;
+}
+
+std::string_view narrow_text(PyObject* text) {
+    return {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
+}
+
 }  // namespace
 
-std::optional<std::vector<Span>> trained_spans(const TurnRules& rules, std::size_t row,
-                                               const std::vector<std::int64_t>& ids,
-                                               const std::vector<bool>& real) {
-    const Span range = real_range(real);
-    std::vector<Span> turns;
-    const auto opened = static_cast<std::int64_t>(rules.opening.size());
-    const auto closed = static_cast<std::int64_t>(rules.closing.size());
-    for (std::int64_t p = range.begin;;) {
-        const std::int64_t opening = find_in(ids, p, range.end, rules.opening);
-        if (opening < 0) break;
-        const std::int64_t content = opening + opened;
-        const std::int64_t closing = find_in(ids, content, range.end, rules.closing);
-        if (closing < 0) {  // cut off by truncation, or an evaluation prompt's open turn
-            turns.push_back({content, range.end});
-            break;
-        }
-        turns.push_back({content, closing + closed});
-        p = closing + closed;
+std::vector<std::int64_t> count_openings(Handle prompts, Handle opening) {
+    if (!PyUnicode_Check(opening.ptr) || PyUnicode_GET_LENGTH(opening.ptr) == 0) {
+        raise(PyExc_TypeError, "opening must be a non-empty str");
     }
-    const auto found = static_cast<std::int64_t>(turns.size());
-    const std::int64_t expected = rules.expected[row];
-    const bool truncated = range.end - range.begin >= rules.max_length;
-    if (found == 0 || found > expected || (found < expected && !truncated)) return {};
-    if (!rules.last_turn_only) return turns;
-    // The last turn is the conversation's, not the last one truncation left.
-    if (found < expected) return std::vector<Span>{};
-    return std::vector<Span>{turns.back()};
+    const bool narrow_opening = PyUnicode_KIND(opening.ptr) == PyUnicode_1BYTE_KIND;
+    std::vector<std::int64_t> counts;
+    for_each(prompts, [&](Handle prompt) {
+        if (!PyUnicode_Check(prompt.ptr)) raise(PyExc_TypeError, "every prompt must be a str");
+        if (narrow_opening && PyUnicode_KIND(prompt.ptr) == PyUnicode_1BYTE_KIND) {
+            counts.push_back(count_narrow(narrow_text(prompt.ptr), narrow_text(opening.ptr)));
+        } else {
+            const Py_ssize_t count = PyUnicode_Count(prompt.ptr, opening.ptr, 0, PY_SSIZE_T_MAX);
+            if (count < 0) raise();
+            counts.push_back(count);
+        }
+    });
+    return counts;
 }
 
 std::vector<std::int64_t> mask_turns(Handle torch, Handle batch, const TurnRules& rules) {

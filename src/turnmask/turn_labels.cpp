@@ -29,17 +29,11 @@ std::int64_t clamped_int(Handle value, const char* name) {
     return result;
 }
 
-std::vector<std::int64_t> counts_of(Handle list) {
-    if (!PyList_Check(list.ptr)) raise(PyExc_TypeError, "expected_turns must be a list of ints");
-    std::vector<std::int64_t> counts;
-    for_each(list, [&](Handle count) { counts.push_back(clamped_int(count, "expected_turns[i]")); });
-    return counts;
-}
-
 constexpr Params mask_turns_params{"batch",
+                                   "prompts",
+                                   "opening",
                                    "opening_ids",
                                    "closing_ids",
-                                   "expected_turns",
                                    Param{"last_turn_only", default_false},
                                    Param{"max_length", default_none},
                                    Param{"ignore_index", default_int(-100)}};
@@ -50,7 +44,7 @@ Ref mask_turns_body(const Args& args) {
     // Every argument is read before the batch is: reading it may run Python code.
     feed::TurnRules rules{marker_ids(args[p["opening_ids"]], "opening_ids"),
                           marker_ids(args[p["closing_ids"]], "closing_ids"),
-                          counts_of(args[p["expected_turns"]]),
+                          feed::count_openings(args[p["prompts"]], args[p["opening"]]),
                           truthy(args[p["last_turn_only"]]),
                           is_none(max_length) ? std::numeric_limits<std::int64_t>::max()
                                               : clamped_int(max_length, "max_length"),

@@ -63,18 +63,19 @@ class AssistantOnlyCollator:
             return batch
         labels = batch["labels"]
         index_column = labels[:, 0].clone() if evaluating else None
+        markers, tokenizer = self.markers, self.collator.tokenizer
         missing = turnmask.mask_turns(
             batch,
-            self.markers.opening_ids,
-            self.markers.closing_ids,
-            [item["prompt"].count(self.markers.opening) for item in examples],
-            last_turn_only=self.last_turn_only,
-            max_length=self.collator.tokenizer.model_max_length,
-            ignore_index=self.collator.ignore_index,
+            [item["prompt"] for item in examples],
+            markers.opening,
+            markers.opening_ids,
+            markers.closing_ids,
+            self.last_turn_only,
+            tokenizer.model_max_length,
+            self.collator.ignore_index,
         )
         for row in missing:
-            decoded = self.collator.tokenizer.decode(batch["input_ids"][row])
-            turnmask.warn_missing_template(self.collator.response_template, decoded)
+            turnmask.warn_missing_template(self.collator.response_template, tokenizer.decode(batch["input_ids"][row]))
         if index_column is not None:
             labels[:, 0] = index_column
         return batch
