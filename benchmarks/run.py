@@ -57,7 +57,13 @@ from benchmarks.turns_bench import turns_ratio
 from benchmarks.vocabulary import qwen_tokenizer
 
 BATCH = 32
-TARGETS = {"item": ("<=", 1.03), "batch": ("<=", 1.05), "labels": (">=", 20.0), "turns": ("<=", 1.5), "load": ("<=", 1.5)}
+TARGETS = {
+    "item": ("<=", 1.03),
+    "batch": ("<=", 1.05),
+    "labels": (">=", 20.0),
+    "turns": ("<=", 1.5),
+    "load": ("<=", 1.5),
+}
 # Context rows, no target: the library's load_from_disk alone, and load_dataset
 # without it (the loaded datasets handed back by a stand-in loader).
 CONTEXT = ("load_from_disk", "load_own")

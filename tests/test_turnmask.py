@@ -16,35 +16,71 @@ PAD = 0
 # (ids, attention mask or None, openings in the prompt, last_turn_only, max_length) -> labels, rows not found
 CASES = {
     "two turns, everything else masked": (
-        [9, 1, 2, 5, 6, 3, 8, 1, 2, 7, 3, 8], None, 2, False, None,
-        [I, I, I, 5, 6, 3, I, I, I, 7, 3, I], []),
+        [9, 1, 2, 5, 6, 3, 8, 1, 2, 7, 3, 8],
+        None,
+        2,
+        False,
+        None,
+        [I, I, I, 5, 6, 3, I, I, I, 7, 3, I],
+        [],
+    ),
     "last turn only": (
-        [9, 1, 2, 5, 6, 3, 8, 1, 2, 7, 3, 8], None, 2, True, None,
-        [I, I, I, I, I, I, I, I, I, 7, 3, I], []),
+        [9, 1, 2, 5, 6, 3, 8, 1, 2, 7, 3, 8],
+        None,
+        2,
+        True,
+        None,
+        [I, I, I, I, I, I, I, I, I, 7, 3, I],
+        [],
+    ),
     "left padding is never searched or trained": (
-        [3, 1, 2, 9, 1, 2, 5, 3], [0, 0, 0, 1, 1, 1, 1, 1], 1, False, None,
-        [I, I, I, I, I, I, 5, 3], []),
+        [3, 1, 2, 9, 1, 2, 5, 3],
+        [0, 0, 0, 1, 1, 1, 1, 1],
+        1,
+        False,
+        None,
+        [I, I, I, I, I, I, 5, 3],
+        [],
+    ),
     "right padding after an open turn stays masked": (
-        [9, 1, 2, 5, 6, PAD, PAD], [1, 1, 1, 1, 1, 0, 0], 1, False, 5,
-        [I, I, I, 5, 6, I, I], []),
-    "fewer turns than the prompt holds": (
-        [9, 1, 2, 5, 3, 8], None, 2, False, None,
-        [I] * 6, [0]),
-    "more turns than the prompt holds": (
-        [9, 1, 2, 5, 3, 1, 2, 6, 3], None, 1, False, None,
-        [I] * 9, [0]),
-    "no turn at all": (
-        [9, 8, 7, 3], None, 0, False, None,
-        [I] * 4, [0]),
+        [9, 1, 2, 5, 6, PAD, PAD],
+        [1, 1, 1, 1, 1, 0, 0],
+        1,
+        False,
+        5,
+        [I, I, I, 5, 6, I, I],
+        [],
+    ),
+    "fewer turns than the prompt holds": ([9, 1, 2, 5, 3, 8], None, 2, False, None, [I] * 6, [0]),
+    "more turns than the prompt holds": ([9, 1, 2, 5, 3, 1, 2, 6, 3], None, 1, False, None, [I] * 9, [0]),
+    "no turn at all": ([9, 8, 7, 3], None, 0, False, None, [I] * 4, [0]),
     "truncation keeps the turns that survive": (
-        [9, 1, 2, 5, 3, 8, 1, 2, 6], None, 3, False, 9,
-        [I, I, I, 5, 3, I, I, I, 6], []),
+        [9, 1, 2, 5, 3, 8, 1, 2, 6],
+        None,
+        3,
+        False,
+        9,
+        [I, I, I, 5, 3, I, I, I, 6],
+        [],
+    ),
     "truncation took the last turn: last_turn_only trains nothing": (
-        [9, 1, 2, 5, 3, 8, 1, 2, 6], None, 3, True, 9,
-        [I] * 9, []),
+        [9, 1, 2, 5, 3, 8, 1, 2, 6],
+        None,
+        3,
+        True,
+        9,
+        [I] * 9,
+        [],
+    ),
     "an evaluation prompt's open turn at the end": (
-        [9, 1, 2, 5, 3, 8, 1, 2], None, 2, False, None,
-        [I, I, I, 5, 3, I, I, I], []),
+        [9, 1, 2, 5, 3, 8, 1, 2],
+        None,
+        2,
+        False,
+        None,
+        [I, I, I, 5, 3, I, I, I],
+        [],
+    ),
 }
 
 
@@ -55,14 +91,14 @@ class NotExact(torch.Tensor):
 def run(case: tuple, path: str, dtype: torch.dtype = torch.int64) -> tuple[list[int], list[int]]:
     ids, mask, expected, last_only, max_length, _, _ = case
     input_ids = torch.tensor([ids], dtype=dtype)
-    batch = {"input_ids": input_ids if path == "memory" else input_ids.as_subclass(NotExact),
-             "labels": torch.full_like(input_ids, 77)}
+    batch = {
+        "input_ids": input_ids if path == "memory" else input_ids.as_subclass(NotExact),
+        "labels": torch.full_like(input_ids, 77),
+    }
     if mask is not None:
         batch["attention_mask"] = torch.tensor([mask])
     prompt = "<a>" * expected  # the prompt's text holds `expected` openings
-    missing = turnmask.mask_turns(
-        batch, [prompt], "<a>", OPEN, CLOSE, last_turn_only=last_only, max_length=max_length
-    )
+    missing = turnmask.mask_turns(batch, [prompt], "<a>", OPEN, CLOSE, last_turn_only=last_only, max_length=max_length)
     return batch["labels"][0].tolist(), missing
 
 
@@ -111,5 +147,7 @@ def test_labels_that_alias_the_ids_are_written_from_the_row_read_first():
 
 
 def test_the_warning_is_the_collators():
-    with pytest.warns(UserWarning, match=r"^Could not find response key `<\|a\|>` in the following instance: row\. This"):
+    with pytest.warns(
+        UserWarning, match=r"^Could not find response key `<\|a\|>` in the following instance: row\. This"
+    ):
         turnmask.warn_missing_template("<|a|>", "row")

@@ -97,16 +97,23 @@ def oracle_messages(row: dict[str, Any]) -> list[Any]:
     messages = [dict(m) for m in row["messages"]]
     if row.get("images"):
         first_user = next(m for m in messages if m["role"] == "user")
-        first_user["content"] = [{"type": "image", "image": row["images"][0]}, {"type": "text", "text": first_user["content"]}]
+        first_user["content"] = [
+            {"type": "image", "image": row["images"][0]},
+            {"type": "text", "text": first_user["content"]},
+        ]
     return messages
 
 
 def expected_labels(setup: Setup, row: dict[str, Any], prompt: str, width: int, last_turn_only: bool) -> list[int]:
     images = row.get("images")
     ids = setup.tokens(prompt, images)
-    spans = turn_spans(setup.render, lambda text: setup.tokens(text, images), oracle_messages(row), setup.end_of_turn, ids)
+    spans = turn_spans(
+        setup.render, lambda text: setup.tokens(text, images), oracle_messages(row), setup.end_of_turn, ids
+    )
     tokenizer = setup.tokenizer
-    return row_labels(ids, spans[-1:] if last_turn_only else spans, tokenizer.model_max_length, width, tokenizer.padding_side)
+    return row_labels(
+        ids, spans[-1:] if last_turn_only else spans, tokenizer.model_max_length, width, tokenizer.padding_side
+    )
 
 
 class NotExact(torch.Tensor):
@@ -122,7 +129,12 @@ def tensor_path_labels(collator: Any, batch: Any, prompts: list[str]) -> list[li
         "labels": torch.zeros_like(batch["labels"]),
     }
     turnmask.mask_turns(
-        copy, prompts, markers.opening, markers.opening_ids, markers.closing_ids, collator.last_turn_only,
+        copy,
+        prompts,
+        markers.opening,
+        markers.opening_ids,
+        markers.closing_ids,
+        collator.last_turn_only,
         collator.collator.tokenizer.model_max_length,
     )
     return copy["labels"].tolist()
@@ -133,7 +145,9 @@ def tensor_path_labels(collator: Any, batch: Any, prompts: list[str]) -> list[li
 def test_labels_equal_the_oracle_on_random_batches(setups, chats, module, family):
     setup = setups[family]
     rows, data = chats["images" if setup.processor else "text"]
-    train, _, collator = module.load_dataset(str(data), setup.tokenizer, str(chats["recipe"]), processor=setup.processor)
+    train, _, collator = module.load_dataset(
+        str(data), setup.tokenizer, str(chats["recipe"]), processor=setup.processor
+    )
     tokenizer = setup.tokenizer
     saved = tokenizer.padding_side, tokenizer.model_max_length
     rng = random.Random(family)
@@ -153,7 +167,11 @@ def test_labels_equal_the_oracle_on_random_batches(setups, chats, module, family
                     width = len(labels[0])
                     for i, row in zip(chosen, labels, strict=True):
                         assert row == expected_labels(setup, rows[i], train[i]["prompt"], width, last_turn_only), (
-                            padding_side, max_length, last_turn_only, i)
+                            padding_side,
+                            max_length,
+                            last_turn_only,
+                            i,
+                        )
                     assert tensor_path_labels(wrapped, batch, prompts) == labels
     finally:
         tokenizer.padding_side, tokenizer.model_max_length = saved
@@ -202,7 +220,11 @@ def test_a_row_without_turns_is_masked_whole_with_the_collators_warning(setups):
 @pytest.mark.parametrize(
     ("template", "response_template", "error"),
     [
-        ("{% for m in messages %}{{ m['role'] + ': ' + m['content'] + '\\n' }}{% endfor %}", "assistant: ", "no end of turn"),
+        (
+            "{% for m in messages %}{{ m['role'] + ': ' + m['content'] + '\\n' }}{% endfor %}",
+            "assistant: ",
+            "no end of turn",
+        ),
         (offline.PLAIN_CHAT_TEMPLATE, "<|user|>\n", "does not write the response template"),
         ("{% for m in messages %}{{ m['role'] }}{% endfor %}", "assistant", "contents"),
     ],

@@ -74,7 +74,12 @@ FAMILIES = [
         "<|eot_id|>",
         {"bos_token": "<|begin_of_text|>", "eos_token": "<|eot_id|>", "pad_token": "<|endoftext|>"},
     ),
-    Family("gemma", GEMMA_TEMPLATE, "<end_of_turn>", {"bos_token": "<bos>", "eos_token": "<end_of_turn>", "pad_token": "<pad>"}),
+    Family(
+        "gemma",
+        GEMMA_TEMPLATE,
+        "<end_of_turn>",
+        {"bos_token": "<bos>", "eos_token": "<end_of_turn>", "pad_token": "<pad>"},
+    ),
 ]
 
 

@@ -17,7 +17,6 @@ from typing import Any
 
 import orvane_sdk
 
-
 # Python modules of the package whose callables drive the compiled ones with
 # arguments of their own making: fuzzed beside the extension modules.
 DRIVERS = ("orvane_sdk.fast.train.turns",)

@@ -537,7 +537,7 @@ def collator(rng: random.Random, world: World) -> Any:
 
     if rng.random() < 0.2:
         return generic(rng, world.ids)
-    module = importlib.import_module(rng.choice(("orvane_sdk.fast.train.trainfeed", "orvane_sdk.fast.train.trainfeed2")))
+    module = importlib.import_module(f"orvane_sdk.fast.train.{rng.choice(('trainfeed', 'trainfeed2'))}")
     tokenizer = rng.choice((world.text_tokenizer, world.chatml_tokenizer))
     template = world.template if tokenizer is world.text_tokenizer else "<|im_start|>assistant\n"
     try:

@@ -17,9 +17,7 @@ from dataclasses import dataclass
 from typing import Any
 
 _MARKS = tuple(f"\u2063turn {name}\u2063" for name in ("u1", "a1", "u2", "a2"))
-_PROBE = [
-    {"role": role, "content": mark} for role, mark in zip(("user", "assistant") * 2, _MARKS, strict=True)
-]
+_PROBE = [{"role": role, "content": mark} for role, mark in zip(("user", "assistant") * 2, _MARKS, strict=True)]
 
 
 @dataclass(frozen=True)
