@@ -8,6 +8,8 @@ taking the best of several rounds:
 - item:   `__getitem__` / (row fetch + preprocessor + chat template)
 - batch:  `torch_call` / (the tokenizer call on the same prompts)
 - labels: TRL's completion-only label construction / ours, on the same ids
+- turns:  label building of the assistant-only mode / the collator's own, on
+          the same ids (turns_bench.py)
 - load:   `load_dataset` on 1,000,000 rows / on 1,000 rows (with the same
           ratio for the library's `load_from_disk` alone, which bounds it, and
           for load_dataset with the loading itself taken out)
@@ -51,10 +53,17 @@ from benchmarks.labels import label_builders, prebuilt_ids
 from benchmarks.preflight_bench import main as preflight_bench
 from benchmarks.routes import quiet_libraries
 from benchmarks.scale_report import add_scale_arguments, scale_benchmarks
+from benchmarks.turns_bench import turns_ratio
 from benchmarks.vocabulary import qwen_tokenizer
 
 BATCH = 32
-TARGETS = {"item": ("<=", 1.03), "batch": ("<=", 1.05), "labels": (">=", 20.0), "load": ("<=", 1.5)}
+TARGETS = {
+    "item": ("<=", 1.03),
+    "batch": ("<=", 1.05),
+    "labels": (">=", 20.0),
+    "turns": ("<=", 1.5),
+    "load": ("<=", 1.5),
+}
 # Context rows, no target: the library's load_from_disk alone, and load_dataset
 # without it (the loaded datasets handed back by a stand-in loader).
 CONTEXT = ("load_from_disk", "load_own")
@@ -118,6 +127,7 @@ def bench_module(name: str, rounds: int, workdir: Path, make_tokenizer: Callable
     # labels: label construction alone, both given the same padded token ids.
     encoded = bare_batch()
     results["labels"] = label_ratio(module, collator, tokenizer, items, encoded, rounds * 3)
+    results["turns"] = turns_ratio(module, collator, tokenizer, items, encoded["input_ids"], rounds * 3)
 
     # load: a million rows against a thousand.
     # The library's own load_from_disk is timed beside it: it bounds this ratio.

@@ -12,6 +12,7 @@ with vLLM, whose answers appear next to the trainer's.
     python examples/demo.py --module b          # the same with trainfeed2
     python examples/demo.py --quick             # a tiny random model, trained in full
     python examples/demo.py --vision            # a tiny Qwen2.5-VL on coloured squares
+    python examples/demo.py --multi-turn        # multi-turn chats, every assistant turn trained alone
     torchrun --nproc_per_node=2 examples/demo.py
 
 A summary (losses, the shown batch, the answers, the counts) is written to
@@ -54,6 +55,9 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
                         help="training-data module: a (trainfeed, default) or b (trainfeed2)")
     parser.add_argument("--vision", action="store_true",
                         help="vision-language run with a tiny Qwen2.5-VL model")
+    parser.add_argument("--multi-turn", action="store_true",
+                        help="SmolLM2 on multi-turn chats, trained with assistant_only: the share of "
+                             "trained tokens that are user text with the collator's masking and with it")
     parser.add_argument("--model", choices=["smollm2", "tiny"], default=None,
                         help="text model: smollm2 (SmolLM2-135M-Instruct with LoRA, default) or "
                              "tiny (a randomly initialised 2-layer model, trained in full; "
@@ -85,6 +89,8 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
                              "and 2 for the tiny models, which gain nothing from more)")
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args(argv)
+    if args.multi_turn and (args.vision or args.quick or args.model not in (None, "smollm2")):
+        parser.error("--multi-turn runs SmolLM2 alone")
     if args.vision:
         if args.model is not None:
             parser.error("--model chooses the text model; --vision has its own")
@@ -99,7 +105,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
         args.lr = 1e-3 if args.model == "smollm2" else 3e-3  # LoRA, pretrained weights
     args.serve = args.serve and args.model == "smollm2"
     if args.output_dir is None:
-        name = f"orvane-demo-{args.model}-{args.module}"
+        name = f"orvane-demo-{args.model}-{args.module}" + ("-multi-turn" if args.multi_turn else "")
         args.output_dir = Path(tempfile.gettempdir()) / name
     return args
 
@@ -209,7 +215,7 @@ def main(argv: list[str] | None = None) -> int:
 
     # One process per node writes the files; the others wait, then read them.
     prepare = {
-        "smollm2": demo_smollm2.prepare_run,
+        "smollm2": demo_smollm2.prepare_multi_turn_run if args.multi_turn else demo_smollm2.prepare_run,
         "tiny": demo_data.prepare_text_run,
         "tiny-vision": demo_data.prepare_vision_run,
     }[args.model]
@@ -237,6 +243,20 @@ def main(argv: list[str] | None = None) -> int:
         f"{len(dataset_train)} training and {len(dataset_test)} test samples, "
         f"response template {collator.response_template!r}"
     )
+
+    shares = None
+    if args.multi_turn:
+        from demo_multi_turn import user_text_shares
+
+        from orvane_sdk.fast.train.turns import assistant_only
+
+        shares = user_text_shares(dataset_path, tokenizer, recipe_path, MODULES[args.module].rsplit(".", 1)[1])
+        for name, found in shares.items():
+            say(
+                f"{name.replace('_', ' ')} masking: {found['user_share']:.1%} of trained tokens are user text; "
+                f"pre-flight findings: {', '.join(found['findings']) or 'none'}"
+            )
+        collator = assistant_only(collator)  # what the run trains with
 
     from demo_view import generations_table, loss_table
 
@@ -309,6 +329,8 @@ def main(argv: list[str] | None = None) -> int:
         say(f"the engine answered in {time.perf_counter() - served_at:.0f} s")
     results = answer_rows(eval_test, before, after, served)
     say(generations_table(results, args.show))
+    ended = sum(r["after_ended"] for r in results)
+    say(f"{ended} of {len(results)} answers after training end with the end of turn")
 
     ids, labels = shown["input_ids"].tolist(), shown["labels"].tolist()
 
@@ -341,6 +363,8 @@ def main(argv: list[str] | None = None) -> int:
             "exact": sum(r["served_exact"] for r in results),
             "agree_with_trainer": sum(r["served_agrees"] for r in results),
         },
+        "ended_after": ended,
+        "user_text_shares": shares,
         "training_seconds": round(training_seconds, 1),
         "seconds": round(time.perf_counter() - started, 1),
         "torch_threads": torch.get_num_threads(),

@@ -47,8 +47,10 @@ def greedy_answers(model: Any, tokenizer: Any, dataset: Any, collator: Any) -> l
             )
         for row, idx in enumerate(indices):
             prompt = batch["input_ids"][row][batch["attention_mask"][row].bool()]
-            text = tokenizer.decode(out[row, width:], skip_special_tokens=True).strip()
-            answers.append({"idx": idx, "prompt_ids": prompt.tolist(), "text": text})
+            continuation = out[row, width:]
+            text = tokenizer.decode(continuation, skip_special_tokens=True).strip()
+            ended = tokenizer.eos_token_id in continuation.tolist()
+            answers.append({"idx": idx, "prompt_ids": prompt.tolist(), "text": text, "ended": ended})
     return sorted(answers, key=lambda answer: answer["idx"])
 
 
@@ -105,7 +107,7 @@ def answer_rows(dataset: Any, before: list[dict], after: list[dict],
     rows = []
     for i, (then, now) in enumerate(zip(before, after, strict=True)):
         messages, _ = dataset.get_sample_by_index(now["idx"])
-        question = next(m for m in messages if m["role"] == "user")["content"]
+        question = [m for m in messages if m["role"] == "user"][-1]["content"]
         if not isinstance(question, str):  # image entries followed by the text
             question = " ".join(part.get("text", "(image)") for part in question)
         reference = messages[-1]["content"]
@@ -117,6 +119,7 @@ def answer_rows(dataset: Any, before: list[dict], after: list[dict],
             "after": now["text"],
             "before_exact": then["text"] == reference,
             "after_exact": now["text"] == reference,
+            "after_ended": now["ended"],
         }
         if served is not None:
             row["served"] = served[i]

@@ -221,6 +221,46 @@ def write_text_data(work_dir: Path) -> tuple[list[dict[str, str]], list[dict[str
     return train, test
 
 
+# --- Multi-turn run ----------------------------------------------------------
+
+MULTI_TURN_PREPROCESSOR = '''\
+from orvane_sdk.dto.model import Message, ModelChatInput, Role
+
+
+def preprocess(row):
+    messages = [Message(role=Role(m["role"]), content=m["content"]) for m in row["messages"]]
+    return ModelChatInput(messages=messages, images=None)
+'''
+
+
+def exchange(row: dict[str, str]) -> list[dict[str, str]]:
+    return [{"role": "user", "content": row["question"]}, {"role": "assistant", "content": row["answer"]}]
+
+
+def multi_turn_rows(seed: int = 0) -> tuple[list[dict[str, Any]], list[dict[str, Any]]]:
+    """The text run's rows as chats: training chats of one to three exchanges
+    (with the first one's system prompt), and test chats that ask the held-out
+    question after one exchange from training."""
+    train, test = text_rows(seed)
+    rng = random.Random(seed)
+    chats, start = [], 0
+    while start < len(train):
+        group = train[start : start + rng.randint(1, 3)]
+        start += len(group)
+        system = [{"role": "system", "content": group[0]["system"]}] if group[0]["system"] else []
+        chats.append({"messages": system + [m for row in group for m in exchange(row)]})
+    test_chats = [{"messages": exchange(train[i]) + exchange(row)} for i, row in enumerate(test)]
+    return chats, test_chats
+
+
+def write_multi_turn_data(work_dir: Path) -> None:
+    """Writes the multi-turn run's dataset and recipe."""
+    dataset_path, recipe_path = text_run_paths(work_dir)
+    train, test = multi_turn_rows()
+    write_dataset(dataset_path, train, test)
+    write_recipe(recipe_path, MULTI_TURN_PREPROCESSOR)
+
+
 # --- Vision-language run -----------------------------------------------------
 
 COLOURS = {

@@ -101,3 +101,11 @@ def prepare_run(work_dir: Path, write: bool = True) -> tuple[Path, Path, Any]:
     if write:
         demo_data.write_text_data(work_dir)
     return dataset_path, recipe_path, load_tokenizer()
+
+
+def prepare_multi_turn_run(work_dir: Path, write: bool = True) -> tuple[Path, Path, Any]:
+    """Dataset and recipe folders of the multi-turn run, and the model's tokenizer."""
+    dataset_path, recipe_path = demo_data.text_run_paths(work_dir)
+    if write:
+        demo_data.write_multi_turn_data(work_dir)
+    return dataset_path, recipe_path, load_tokenizer()

@@ -309,3 +309,11 @@ def test_row_stats_rejects_what_it_cannot_read(change: dict[str, Any], error: st
     arguments.update({k: replacements.get(v, v) if isinstance(v, str) else v for k, v in change.items()})
     with pytest.raises((TypeError, ValueError), match=error):
         row_stats(**arguments)
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+@pytest.mark.parametrize("mode", [{"assistant_only": True}, {"last_turn_only": True}])
+def test_the_assistant_only_mode_clears_multi_turn_user_trained(run: Any, module: str, mode: dict[str, bool]) -> None:
+    faulty = CASES["multi_turn_user_trained"][0]
+    assert "assistant_only(collator)" in finding(run(faulty, module=module), "multi_turn_user_trained").message
+    assert codes(run(faulty, module=module, **mode)) == set()

@@ -1,6 +1,9 @@
 #include "feed/token_matrix.hpp"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 
 #include "feed/names.hpp"
@@ -125,12 +128,57 @@ bool TokenMatrix::holds(long long value) const {
            (value >= std::numeric_limits<std::int32_t>::min() && value <= std::numeric_limits<std::int32_t>::max());
 }
 
+namespace {
+
+// Whether any of the eight ids from `values` equals `value`.
+#if defined(__SSE2__)
+bool any_of_eight(const std::int64_t* values, std::int64_t value) {
+    const __m128i wanted = _mm_set1_epi64x(value);
+    __m128i hits = _mm_setzero_si128();
+    for (int k = 0; k < 8; k += 2) {
+        const __m128i halves = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k)), wanted);
+        // A 64-bit lane is equal when both of its 32-bit halves are.
+        hits = _mm_or_si128(hits, _mm_and_si128(halves, _mm_shuffle_epi32(halves, _MM_SHUFFLE(2, 3, 0, 1))));
+    }
+    return _mm_movemask_epi8(hits) != 0;
+}
+
+bool any_of_eight(const std::int32_t* values, std::int64_t value) {
+    const __m128i wanted = _mm_set1_epi32(static_cast<std::int32_t>(value));
+    const __m128i low = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)), wanted);
+    const __m128i high = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4)), wanted);
+    return static_cast<std::int64_t>(static_cast<std::int32_t>(value)) == value &&
+           _mm_movemask_epi8(_mm_or_si128(low, high)) != 0;
+}
+#else
 template <class T>
-std::int64_t TokenMatrix::find_typed(std::int64_t row, const std::vector<std::int64_t>& ids) const {
+bool any_of_eight(const T* values, std::int64_t value) {
+    bool any = false;
+    for (int k = 0; k < 8; ++k) any |= values[k] == value;
+    return any;
+}
+#endif
+
+// The first position in [from, to) holding `value`, or `to`: eight ids at a
+// time while none of them is it.
+template <class T>
+std::int64_t next_of(const T* values, std::int64_t from, std::int64_t to, std::int64_t value) {
+    while (from + 8 <= to && !any_of_eight(values + from, value)) from += 8;
+    while (from < to && values[from] != value) ++from;
+    return from;
+}
+
+}  // namespace
+
+template <class T>
+std::int64_t TokenMatrix::find_typed(std::int64_t row, const std::vector<std::int64_t>& ids, std::int64_t from,
+                                     std::int64_t to) const {
     const T* values = static_cast<const T*>(data_) + row * cols_;
     const auto n = static_cast<std::int64_t>(ids.size());
-    for (std::int64_t start = 0; start + n <= cols_; ++start) {
-        if (values[start] != ids[0]) continue;
+    const std::int64_t first = ids[0];
+    for (std::int64_t start = from; start + n <= to; ++start) {
+        start = next_of(values, start, to - n + 1, first);
+        if (start + n > to) break;
         std::int64_t k = 1;
         while (k < n && values[start + k] == ids[static_cast<std::size_t>(k)]) ++k;
         if (k == n) return start;
@@ -139,10 +187,40 @@ std::int64_t TokenMatrix::find_typed(std::int64_t row, const std::vector<std::in
 }
 
 template <class T>
-void TokenMatrix::fill_typed(std::int64_t row, std::int64_t stop, std::int64_t value) const {
+void TokenMatrix::fill_typed(std::int64_t row, std::int64_t begin, std::int64_t end, std::int64_t value) const {
     T* values = static_cast<T*>(data_) + row * cols_;
-    const std::int64_t end = stop < cols_ ? stop : cols_;
-    for (std::int64_t i = 0; i < end; ++i) values[i] = static_cast<T>(value);
+    if (end > cols_) end = cols_;
+    for (std::int64_t i = begin; i < end; ++i) values[i] = static_cast<T>(value);
+}
+
+void TokenMatrix::fill_range(std::int64_t row, std::int64_t begin, std::int64_t end) const {
+    if (wide_) {
+        fill_typed<std::int64_t>(row, begin, end, fill_);
+    } else {
+        fill_typed<std::int32_t>(row, begin, end, fill_);
+    }
+}
+
+void TokenMatrix::copy_range(const TokenMatrix& source, std::int64_t row, std::int64_t begin, std::int64_t end) const {
+    if (end <= begin) return;
+    const std::size_t width = wide_ ? sizeof(std::int64_t) : sizeof(std::int32_t);
+    const auto offset = static_cast<std::size_t>(row * cols_ + begin) * width;
+    // memmove: the source may be this very memory.
+    std::memmove(static_cast<char*>(data_) + offset, static_cast<const char*>(source.data_) + offset,
+                 static_cast<std::size_t>(end - begin) * width);
+}
+
+template <class T>
+std::pair<std::int64_t, std::int64_t> TokenMatrix::nonzero_typed(std::int64_t row) const {
+    const T* values = static_cast<const T*>(data_) + row * cols_;
+    std::int64_t begin = 0, end = cols_;
+    while (begin < end && values[begin] == 0) ++begin;
+    while (end > begin && values[end - 1] == 0) --end;
+    return {begin, end};
+}
+
+std::pair<std::int64_t, std::int64_t> TokenMatrix::nonzero_range(std::int64_t row) const {
+    return wide_ ? nonzero_typed<std::int64_t>(row) : nonzero_typed<std::int32_t>(row);
 }
 
 template <class T>
@@ -161,15 +239,16 @@ void TokenMatrix::replace_all(long long value) const {
     }
 }
 
-std::int64_t TokenMatrix::find(std::int64_t row, const std::vector<std::int64_t>& ids) const {
-    return wide_ ? find_typed<std::int64_t>(row, ids) : find_typed<std::int32_t>(row, ids);
+std::int64_t TokenMatrix::find(std::int64_t row, const std::vector<std::int64_t>& ids, std::int64_t from,
+                               std::int64_t to) const {
+    return wide_ ? find_typed<std::int64_t>(row, ids, from, to) : find_typed<std::int32_t>(row, ids, from, to);
 }
 
 void TokenMatrix::fill_prefix(std::int64_t row, std::int64_t stop, std::int64_t value) const {
     if (wide_) {
-        fill_typed<std::int64_t>(row, stop, value);
+        fill_typed<std::int64_t>(row, 0, stop, value);
     } else {
-        fill_typed<std::int32_t>(row, stop, value);
+        fill_typed<std::int32_t>(row, 0, stop, value);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "pyapi/ops.hpp"
@@ -40,7 +41,9 @@ public:
         return wide_ ? static_cast<const std::int64_t*>(data_)[i] : static_cast<const std::int32_t*>(data_)[i];
     }
     // Start of the first occurrence of `ids` in `row`, or -1.
-    std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids) const;
+    std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids) const { return find(row, ids, 0, cols_); }
+    // The same within positions [from, to) of `row`.
+    std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to) const;
     // Sets positions [0, stop) of `row` to the fill value; `stop` is clamped.
     void fill_prefix(std::int64_t row, std::int64_t stop) const { fill_prefix(row, stop, fill_); }
     // Sets every position holding `value` to the fill value.
@@ -49,6 +52,16 @@ public:
     void zero_row(std::int64_t row) const { fill_prefix(row, cols_, 0); }
     // Copies every element into `target`, which must have the same shape and dtype.
     bool copy_into(const TokenMatrix& target) const;
+    // Sets positions [begin, end) of `row` to the fill value.
+    void fill_range(std::int64_t row, std::int64_t begin, std::int64_t end) const;
+    // Copies positions [begin, end) of `row` from `source`, which must have the same layout.
+    void copy_range(const TokenMatrix& source, std::int64_t row, std::int64_t begin, std::int64_t end) const;
+    // The first and one past the last position of `row` holding anything but 0 (both 0 when none does).
+    std::pair<std::int64_t, std::int64_t> nonzero_range(std::int64_t row) const;
+    // Whether `other` has the same shape and dtype.
+    bool same_layout(const TokenMatrix& other) const {
+        return wide_ == other.wide_ && rows_ == other.rows_ && cols_ == other.cols_;
+    }
     // Whether `other` views the same memory, in the same shape, dtype and fill.
     bool same_view(const TokenMatrix& other) const {
         return data_ == other.data_ && wide_ == other.wide_ && rows_ == other.rows_ && cols_ == other.cols_ &&
@@ -59,10 +72,13 @@ private:
     static std::optional<TokenMatrix> view(Handle torch, Handle tensor, long long dims);
     bool holds(long long value) const;
     template <class T>
-    std::int64_t find_typed(std::int64_t row, const std::vector<std::int64_t>& ids) const;
+    std::int64_t find_typed(std::int64_t row, const std::vector<std::int64_t>& ids, std::int64_t from,
+                            std::int64_t to) const;
     void fill_prefix(std::int64_t row, std::int64_t stop, std::int64_t value) const;
     template <class T>
-    void fill_typed(std::int64_t row, std::int64_t stop, std::int64_t value) const;
+    void fill_typed(std::int64_t row, std::int64_t begin, std::int64_t end, std::int64_t value) const;
+    template <class T>
+    std::pair<std::int64_t, std::int64_t> nonzero_typed(std::int64_t row) const;
     template <class T>
     void replace_typed(long long value) const;
 

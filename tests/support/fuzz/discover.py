@@ -17,6 +17,10 @@ from typing import Any
 
 import orvane_sdk
 
+# Python modules of the package whose callables drive the compiled ones with
+# arguments of their own making: fuzzed beside the extension modules.
+DRIVERS = ("orvane_sdk.fast.train.turns",)
+
 
 def extension_modules() -> list[str]:
     """Dotted names of the package's extension modules, in a stable order."""

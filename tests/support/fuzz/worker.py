@@ -101,7 +101,7 @@ class Fuzzer:
 
         self.w = world_module
         self.world = world_module.World()
-        self.modules = [discover.load(name) for name in discover.extension_modules()]
+        self.modules = [discover.load(name) for name in [*discover.extension_modules(), *discover.DRIVERS]]
         self.targets = [target for module in self.modules for target in discover.targets(module)]
         self.weights = [WEIGHTS.get(target.qualname.rpartition(".")[2], 1) for target in self.targets]
         self.originals = {module: dict(vars(module)) for module in self.modules}
@@ -156,6 +156,7 @@ class Fuzzer:
             "is_test": lambda: rng.random() < 0.5,
             "max_eval_samples": lambda: rng.choice((1000, 1, None)),
             "eval_mode": lambda: rng.random() < 0.3,
+            "collator": lambda: self.w.collator(rng, world),
         }
         made = sane.get(name)
         return made() if made else self.w.argument(rng, self.world, name)

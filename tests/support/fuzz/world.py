@@ -5,6 +5,7 @@ mix them with malformed substitutes and hostile values.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import os
 import random
@@ -563,6 +564,40 @@ def sample_row(rng: random.Random, world: World) -> Any:
     return generic(rng, world.ids)
 
 
+def turn_batch(rng: random.Random, world: World) -> Any:
+    """A batch for the turn pass: hostile ids, with labels of their own kind or not."""
+    try:
+        batch = hostile_batch(rng, world)
+    except Exception:  # a read-only batch refused its attention mask
+        return generic(rng, world.ids)
+    if isinstance(batch, dict) and rng.random() < 0.8:
+        labels = getattr(batch.get("input_ids"), "clone", None)
+        with contextlib.suppress(Exception):  # a clone that fails, or a read-only batch
+            batch["labels"] = labels() if callable(labels) and rng.random() < 0.7 else generic(rng, world.ids)
+    return batch
+
+
+def prompts(rng: random.Random, world: World) -> Any:
+    if rng.random() < 0.8:
+        return [prompt(rng, world) for _ in range(rng.randint(0, 3))]
+    return generic(rng, world.ids)
+
+
+def collator(rng: random.Random, world: World) -> Any:
+    """One of the modules' collators over a world tokenizer, or anything."""
+    import importlib
+
+    if rng.random() < 0.2:
+        return generic(rng, world.ids)
+    module = importlib.import_module(f"orvane_sdk.fast.train.{rng.choice(('trainfeed', 'trainfeed2'))}")
+    tokenizer = rng.choice((world.text_tokenizer, world.chatml_tokenizer))
+    template = world.template if tokenizer is world.text_tokenizer else "<|im_start|>assistant\n"
+    try:
+        return module.OrvaneDataCollator(tokenizer, template, rng.choice((None, world.qwen_processor)))
+    except Exception:
+        return generic(rng, world.ids)
+
+
 PARAMETERS = {
     "tokenizer": tokenizer,
     "processor": processor,
@@ -583,6 +618,15 @@ PARAMETERS = {
     "module": dataset_module,
     "folder": folder,
     "x": sample_row,
+    "batch": turn_batch,
+    "prompts": prompts,
+    "opening": template_text,
+    "opening_ids": ids,
+    "closing_ids": ids,
+    "last_turn_only": flag,
+    "max_length": count,
+    "decoded_row": template_text,
+    "collator": collator,
 }
 
 

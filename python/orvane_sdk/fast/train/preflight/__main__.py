@@ -34,6 +34,8 @@ def parser() -> argparse.ArgumentParser:
     made.add_argument("--workers", type=non_negative, default=0, help="DataLoader worker processes")
     made.add_argument("--limit", type=non_negative, help="check only the first N rows of each split")
     made.add_argument("--samples", type=non_negative, default=3, help="sample rows drawn as token pictures")
+    made.add_argument("--assistant-only", action="store_true", help="train every assistant turn alone")
+    made.add_argument("--last-turn-only", action="store_true", help="train the last assistant turn alone")
     made.add_argument("--json", type=Path, help="also write the report as JSON to FILE")
     return made
 
@@ -85,6 +87,8 @@ def main(argv: list[str] | None = None) -> int:
                 workers=args.workers,
                 limit=args.limit,
                 samples=args.samples,
+                assistant_only=args.assistant_only,
+                last_turn_only=args.last_turn_only,
                 progress=track,
             )
         except UsageError as error:

@@ -57,6 +57,15 @@ def _load_training_set(
         raise UsageError(f"load_dataset failed: {type(error).__name__}: {error}") from error
 
 
+def _assistant_only(collator: Any, last_turn_only: bool) -> Any:
+    from orvane_sdk.fast.train.turns import assistant_only
+
+    try:
+        return assistant_only(collator, last_turn_only=last_turn_only)
+    except ValueError as error:
+        raise UsageError(f"cannot train the assistant turns alone: {error}") from error
+
+
 def check(
     dataset_path: Any,
     tokenizer: Any,
@@ -69,6 +78,8 @@ def check(
     workers: int = 0,
     limit: int | None = None,
     samples: int = 3,
+    assistant_only: bool = False,
+    last_turn_only: bool = False,
     progress: Callable[[str, int], Callable[[int], None] | None] | None = None,
 ) -> Report:
     """Fetch and collate every row (or the first `limit`) of the chosen splits
@@ -77,8 +88,10 @@ def check(
 
     `tokenizer` and `processor` are objects or folders saved with
     save_pretrained. `progress(split, rows)` may return a callable that is
-    given the number of rows of each batch done. Raises UsageError for
-    arguments it cannot run with.
+    given the number of rows of each batch done. With `assistant_only` the
+    collator trains every assistant turn alone (orvane_sdk.fast.train.turns),
+    with `last_turn_only` the last one. Raises UsageError for arguments it
+    cannot run with.
     """
     if split not in SPLITS:
         raise UsageError(f"unknown split {split!r}: choose train, test or both")
@@ -90,6 +103,8 @@ def check(
     tokenizer = _load("tokenizer", tokenizer)
     processor = None if processor is None else _load("processor", processor)
     train, test, collator = _load_training_set(module, dataset_path, tokenizer, recipe_path, processor, eval_mode)
+    if assistant_only or last_turn_only:
+        collator = _assistant_only(collator, last_turn_only)
     describe = DESCRIBERS[module]
 
     user_ids = probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer))
@@ -103,7 +118,8 @@ def check(
         probe = Probe(
             user_ids=user_ids,
             image_token_id=image_token_id,
-            eos_token_id=tokenizer.eos_token_id,
+            # The assistant-only mode trains each end of turn by its position, never masked as padding.
+            eos_token_id=None if assistant_only or last_turn_only else tokenizer.eos_token_id,
             max_length=tokenizer.model_max_length,
             sample_rows=frozenset(chosen),
         )

@@ -66,7 +66,9 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
     ),
     "multi_turn_user_trained": (
         "{n} multi-turn row(s) whose later user turns are trained: {share:.1%} of trained tokens are user text",
-        "split multi-turn chats into one row per assistant turn, or keep one exchange per row",
+        "train with the assistant-only mode, data_collator=assistant_only(collator) from "
+        "orvane_sdk.fast.train.turns, which trains every assistant turn and masks the user turns "
+        "(check it with --assistant-only)",
     ),
 }
 

@@ -1,0 +1,253 @@
+"""assistant_only: labels that train every assistant turn and its end of turn,
+and nothing else, equal to an oracle built from growing prefixes of the real
+chat template, for both modules, five template families and both label paths."""
+
+from __future__ import annotations
+
+import pickle
+import random
+import sys
+import warnings
+from dataclasses import dataclass
+from typing import Any
+
+import pytest
+import torch
+from datasets import Features, List, Value
+from datasets import Image as ImageFeature
+from PIL import Image
+
+from orvane_sdk.fast.train import trainfeed, trainfeed2, turnmask
+from orvane_sdk.fast.train.turns import assistant_only
+from tests.support import offline
+from tests.support.chat_families import FAMILIES, family_tokenizer, family_tokenizer_file
+from tests.support.helpers import EXAMPLES
+from tests.support.turn_oracle import IGNORE, row_labels, turn_spans
+
+MODULES = [trainfeed, trainfeed2]
+SENTENCES = offline.TRAINING_SENTENCES[:30]
+SYSTEMS = ["You are a helpful assistant.", "Please answer briefly and clearly."]
+
+
+def module_id(module: Any) -> str:
+    return module.__name__.rsplit(".", 1)[1]
+
+
+def random_chats(seed: int, count: int, image: Any = None) -> list[dict[str, Any]]:
+    """Chats of 1 to 6 exchanges, some with a system prompt."""
+    rng = random.Random(seed)
+    rows = []
+    for _ in range(count):
+        messages = [{"role": "system", "content": rng.choice(SYSTEMS)}] if rng.random() < 0.4 else []
+        for _ in range(rng.randint(1, 6)):
+            messages.append({"role": "user", "content": rng.choice(SENTENCES)})
+            messages.append({"role": "assistant", "content": rng.choice(SENTENCES)})
+        rows.append({"messages": messages, **({"images": [image]} if image is not None else {})})
+    return rows
+
+
+@dataclass
+class Setup:
+    """A template family: the tokenizer (and processor) and the text ending an assistant turn."""
+
+    tokenizer: Any
+    processor: Any
+    end_of_turn: str
+
+    def render(self, messages: list[Any], generation_prompt: bool) -> str:
+        applier = self.processor or self.tokenizer
+        return applier.apply_chat_template(messages, tokenize=False, add_generation_prompt=generation_prompt)
+
+    def tokens(self, text: str, images: list[Any] | None) -> list[int]:
+        if self.processor is None:
+            return list(self.tokenizer(text)["input_ids"])
+        return self.processor(text=[text], images=images, return_tensors="pt")["input_ids"][0].tolist()
+
+
+@pytest.fixture(scope="module")
+def setups(tmp_path_factory: pytest.TempPathFactory, chatml_tokenizer: Any) -> dict[str, Setup]:
+    sys.path.insert(0, str(EXAMPLES))
+    from demo_smollm2 import load_tokenizer
+
+    families_file = family_tokenizer_file(tmp_path_factory.mktemp("families"))
+    made = {"smollm2": Setup(load_tokenizer(), None, "<|im_end|>")}
+    for family in FAMILIES:
+        made[family.name] = Setup(family_tokenizer(family, families_file), None, family.end_of_turn)
+    made["qwen2.5-vl"] = Setup(chatml_tokenizer, offline.qwen_processor(chatml_tokenizer), "<|im_end|>")
+    return made
+
+
+@pytest.fixture(scope="module")
+def chats(make_dataset_dir: Any, make_recipe: Any) -> dict[str, Any]:
+    """The same random chats as text rows and as rows with one image each."""
+    image = Image.new("RGB", (56, 56), (255, 0, 0))
+    image_features = Features(
+        {"messages": List({"role": Value("string"), "content": Value("string")}), "images": List(ImageFeature())}
+    )
+    text_rows, image_rows = random_chats(7, 24), random_chats(7, 24, image)
+    return {
+        "recipe": make_recipe(),
+        "text": (text_rows, make_dataset_dir(text_rows, text_rows[:4])),
+        "images": (image_rows, make_dataset_dir(image_rows, image_rows[:4], features=image_features)),
+    }
+
+
+def oracle_messages(row: dict[str, Any]) -> list[Any]:
+    """The conversation as the chat template sees it, images in the first user message."""
+    messages = [dict(m) for m in row["messages"]]
+    if row.get("images"):
+        first_user = next(m for m in messages if m["role"] == "user")
+        first_user["content"] = [
+            {"type": "image", "image": row["images"][0]},
+            {"type": "text", "text": first_user["content"]},
+        ]
+    return messages
+
+
+def expected_labels(setup: Setup, row: dict[str, Any], prompt: str, width: int, last_turn_only: bool) -> list[int]:
+    images = row.get("images")
+    ids = setup.tokens(prompt, images)
+    spans = turn_spans(
+        setup.render, lambda text: setup.tokens(text, images), oracle_messages(row), setup.end_of_turn, ids
+    )
+    tokenizer = setup.tokenizer
+    return row_labels(
+        ids, spans[-1:] if last_turn_only else spans, tokenizer.model_max_length, width, tokenizer.padding_side
+    )
+
+
+class NotExact(torch.Tensor):
+    """Ids the memory pass does not read: the tensor operations take over."""
+
+
+def tensor_path_labels(collator: Any, batch: Any, prompts: list[str]) -> list[list[int]]:
+    """The same batch's labels made by the tensor operations."""
+    markers = collator.markers
+    copy = {
+        "input_ids": batch["input_ids"].as_subclass(NotExact),
+        "attention_mask": batch["attention_mask"],
+        "labels": torch.zeros_like(batch["labels"]),
+    }
+    turnmask.mask_turns(
+        copy,
+        prompts,
+        markers.opening,
+        markers.opening_ids,
+        markers.closing_ids,
+        collator.last_turn_only,
+        collator.collator.tokenizer.model_max_length,
+    )
+    return copy["labels"].tolist()
+
+
+@pytest.mark.parametrize("module", MODULES, ids=module_id)
+@pytest.mark.parametrize("family", ["smollm2", "phi3", "llama3", "gemma", "qwen2.5-vl"])
+def test_labels_equal_the_oracle_on_random_batches(setups, chats, module, family):
+    setup = setups[family]
+    rows, data = chats["images" if setup.processor else "text"]
+    train, _, collator = module.load_dataset(
+        str(data), setup.tokenizer, str(chats["recipe"]), processor=setup.processor
+    )
+    tokenizer = setup.tokenizer
+    saved = tokenizer.padding_side, tokenizer.model_max_length
+    rng = random.Random(family)
+    try:
+        for padding_side in ("left", "right"):
+            for max_length in (1024, 48):
+                for last_turn_only in (False, True):
+                    tokenizer.padding_side, tokenizer.model_max_length = padding_side, max_length
+                    wrapped = assistant_only(collator, last_turn_only=last_turn_only)
+                    chosen = rng.sample(range(len(rows)), 6)
+                    items = [train[i] for i in chosen]
+                    prompts = [item["prompt"] for item in items]
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore")  # rows truncated before their first answer
+                        batch = wrapped(items)
+                    labels = batch["labels"].tolist()
+                    width = len(labels[0])
+                    for i, row in zip(chosen, labels, strict=True):
+                        assert row == expected_labels(setup, rows[i], train[i]["prompt"], width, last_turn_only), (
+                            padding_side,
+                            max_length,
+                            last_turn_only,
+                            i,
+                        )
+                    assert tensor_path_labels(wrapped, batch, prompts) == labels
+    finally:
+        tokenizer.padding_side, tokenizer.model_max_length = saved
+
+
+def collate_test_split(module: Any, setup: Setup, chats: dict[str, Any]) -> tuple[list[dict[str, Any]], Any, Any]:
+    rows, data = chats["text"]
+    _, test, collator = module.load_dataset(str(data), setup.tokenizer, str(chats["recipe"]), eval_mode=True)
+    items = [test[i] for i in range(len(test))]
+    return rows[: len(test)], items, assistant_only(collator)(items)
+
+
+def test_evaluation_mode_keeps_trainfeeds_index_column(setups, chats):
+    setup = setups["phi3"]
+    rows, items, batch = collate_test_split(trainfeed, setup, chats)
+    labels = batch["labels"].tolist()
+    for i, (row, item, got) in enumerate(zip(rows, items, labels, strict=True)):
+        asked = {**row, "messages": row["messages"][:-1]}  # the prompt leaves the answer out
+        want = expected_labels(setup, asked, item["prompt"], len(got), last_turn_only=False)
+        assert got[0] == i and got[1:] == want[1:]
+
+
+def test_evaluation_mode_keeps_trainfeed2s_rows_of_zero(setups, chats):
+    _, items, batch = collate_test_split(trainfeed2, setups["phi3"], chats)
+    width = batch["labels"].shape[1]
+    assert batch["labels"].tolist() == [[i] + [0] * (width - 1) for i in range(len(items))]
+
+
+def test_a_row_without_turns_is_masked_whole_with_the_collators_warning(setups):
+    setup = setups["phi3"]
+    tokenizer = setup.tokenizer
+    collator = trainfeed.OrvaneDataCollator(tokenizer, "<|assistant|>\n")
+    chat = [{"role": "user", "content": "Hello"}, {"role": "assistant", "content": "Hi there!"}]
+    prompts = [tokenizer.apply_chat_template(chat, tokenize=False), "Hello there, how can I help you today?"]
+    items = [{"prompt": p, "images": None, "idx": i, "eval_mode": False} for i, p in enumerate(prompts)]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        labels = assistant_only(collator)(items)["labels"].tolist()
+    assert labels[1] == [IGNORE] * len(labels[1])
+    assert tokenizer.decode([t for t in labels[0] if t != IGNORE]) == "Hi there!<|end|>"
+    # The collator warns for the row, and so does the mode, in the same words.
+    assert [w.category for w in caught] == [UserWarning] * 2
+    assert str(caught[0].message) == str(caught[1].message)
+
+
+@pytest.mark.parametrize(
+    ("template", "response_template", "error"),
+    [
+        (
+            "{% for m in messages %}{{ m['role'] + ': ' + m['content'] + '\\n' }}{% endfor %}",
+            "assistant: ",
+            "no end of turn",
+        ),
+        (offline.PLAIN_CHAT_TEMPLATE, "<|user|>\n", "does not write the response template"),
+        ("{% for m in messages %}{{ m['role'] }}{% endfor %}", "assistant", "contents"),
+    ],
+)
+def test_templates_without_findable_markers_are_refused(tokenizer_file, template, response_template, error):
+    tokenizer = offline.text_tokenizer(tokenizer_file)
+    tokenizer.chat_template = template
+    with pytest.raises(ValueError, match=error):
+        assistant_only(trainfeed2.OrvaneDataCollator(tokenizer, response_template))
+
+
+@pytest.mark.parametrize("start_method", ["fork", "spawn"])
+def test_pickles_for_dataloader_workers(setups, chats, start_method):
+    setup = setups["gemma"]
+    rows, data = chats["text"]
+    train, _, collator = trainfeed2.load_dataset(str(data), setup.tokenizer, str(chats["recipe"]))
+    wrapped = assistant_only(collator, last_turn_only=True)
+    again = pickle.loads(pickle.dumps(wrapped))
+    assert again.markers == wrapped.markers and again.last_turn_only
+    loader = torch.utils.data.DataLoader(
+        train, batch_size=4, collate_fn=wrapped, num_workers=1, multiprocessing_context=start_method
+    )
+    batch = next(iter(loader))
+    width = batch["labels"].shape[1]
+    want = [expected_labels(setup, rows[i], train[i]["prompt"], width, last_turn_only=True) for i in range(4)]
+    assert batch["labels"].tolist() == want
