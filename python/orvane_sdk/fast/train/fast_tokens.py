@@ -126,6 +126,8 @@ def prepare(tokenizer: Any) -> Any:
 
 def matrix(rows: list[list[int]]) -> torch.Tensor:
     """Rows of one length as a new int64 tensor, the one ``torch.tensor(rows)`` gives."""
+    if not rows[0]:  # empty rows: torch.tensor's own choice of dtype
+        return torch.tensor(rows)
     out = torch.empty((len(rows), len(rows[0])), dtype=torch.int64)
     out.numpy()[...] = rows
     return out
