@@ -56,11 +56,14 @@ ROAD = (
 
 
 def generic_classes() -> tuple[type, ...]:
-    """The library's generic tokenizer classes: the base, and the fast base of the installed release."""
+    """The library's generic tokenizer classes: the fast base of the installed release first (4.x:
+    PreTrainedTokenizerFast, 5.x: TokenizersBackend), then the base and, in 4.x, its special-tokens mixin."""
     import transformers
+    from transformers import tokenization_utils_base
 
-    names = ("PreTrainedTokenizerFast", "TokenizersBackend")
-    return (PreTrainedTokenizerBase, *(getattr(transformers, n) for n in names if hasattr(transformers, n)))
+    fast = tuple(getattr(transformers, n) for n in ("TokenizersBackend", "PreTrainedTokenizerFast") if hasattr(transformers, n))
+    mixin = getattr(tokenization_utils_base, "SpecialTokensMixin", None)
+    return (*fast[:1], PreTrainedTokenizerBase, *((mixin,) if isinstance(mixin, type) else ()))
 
 
 _verdicts: weakref.WeakKeyDictionary[type, bool] = weakref.WeakKeyDictionary()
@@ -71,7 +74,7 @@ def generic_road(cls: type) -> bool:
     verdict = _verdicts.get(cls)
     if verdict is None:
         generic = generic_classes()
-        verdict = issubclass(cls, generic[1:]) and all(generic_name(cls, name, generic) for name in ROAD)
+        verdict = issubclass(cls, generic[0]) and all(generic_name(cls, name, generic) for name in ROAD)
         _verdicts[cls] = verdict
     return verdict
 
@@ -126,8 +129,6 @@ def prepare(tokenizer: Any) -> Any:
 
 def matrix(rows: list[list[int]]) -> torch.Tensor:
     """Rows of one length as a new int64 tensor, the one ``torch.tensor(rows)`` gives."""
-    if not rows[0]:  # empty rows: torch.tensor's own choice of dtype
-        return torch.tensor(rows)
     out = torch.empty((len(rows), len(rows[0])), dtype=torch.int64)
     out.numpy()[...] = rows
     return out
@@ -142,9 +143,11 @@ def encode(tokenizer: Any, prompts: Any, cache: TokenCache | None = None) -> Bat
     backend = prepare(tokenizer)
     encodings = backend.encode_batch(prompts, add_special_tokens=True, is_pretokenized=False)
     names = tokenizer.model_input_names
-    data = {"input_ids": matrix([e.ids for e in encodings])}
+    data = {"input_ids": [e.ids for e in encodings]}
     if "token_type_ids" in names:
-        data["token_type_ids"] = matrix([e.type_ids for e in encodings])
+        data["token_type_ids"] = [e.type_ids for e in encodings]
     if "attention_mask" in names:
-        data["attention_mask"] = matrix([e.attention_mask for e in encodings])
-    return BatchEncoding(data, encodings)
+        data["attention_mask"] = [e.attention_mask for e in encodings]
+    if not data["input_ids"][0]:  # rows of no tokens: the dtype is the library's choice
+        return BatchEncoding(data, encodings, tensor_type="pt")
+    return BatchEncoding({key: matrix(rows) for key, rows in data.items()}, encodings)

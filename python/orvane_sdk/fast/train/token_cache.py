@@ -107,6 +107,7 @@ class TokenCache:
             os.close(fd)
             raise
         self._fd = fd
+        weakref.finalize(self, os.close, fd)
         self._index: dict[bytes, tuple[int, int, int]] = {}
         self._scanned = HEADER_BYTES
         self._keys: weakref.WeakKeyDictionary[Any, tuple[tuple[Any, ...], bytes]] = weakref.WeakKeyDictionary()
