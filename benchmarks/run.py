@@ -180,7 +180,7 @@ def main() -> None:
         print_ratios(ratios)
         report = {"ratios": ratios} | scale_benchmarks(args, CACHE, Path(tmp))
 
-    if not args.no_scale:
+    if not args.no_scale and not args.steady_only:
         report["preflight"] = preflight_bench(["--modules", *args.modules])
     args.output.write_text(json.dumps(report, indent=2) + "\n")
     print(f"wrote {args.output}")
