@@ -160,8 +160,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--modules", nargs="+", default=["trainfeed", "trainfeed2"])
     parser.add_argument("--rounds", type=int, default=20)
-    parser.add_argument("--vocabularies", nargs="*", default=list(VOCABULARIES), choices=list(VOCABULARIES),
-                        help="of the ratio tables (none: no ratio tables)")
+    parser.add_argument(
+        "--vocabularies",
+        nargs="*",
+        default=list(VOCABULARIES),
+        choices=list(VOCABULARIES),
+        help="of the ratio tables (none: no ratio tables)",
+    )
     parser.add_argument("--output", type=Path, default=Path(__file__).with_name("results.json"))
     add_scale_arguments(parser)
     args = parser.parse_args()

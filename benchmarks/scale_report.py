@@ -87,7 +87,9 @@ def steady_and_epoch(
 
 def describe(setup: scale.Setup, cache: Path, args: argparse.Namespace) -> dict[str, Any]:
     rows = random.Random(0).sample(realistic.realistic_rows(2000, seed=7), 500)
-    lengths = [len(setup.tokenizer.apply_chat_template(row["messages"], tokenize=True, return_dict=False)) for row in rows]
+    lengths = [
+        len(setup.tokenizer.apply_chat_template(row["messages"], tokenize=True, return_dict=False)) for row in rows
+    ]
     return {
         "vocabulary": len(setup.tokenizer),
         "tokens_per_chat": {"min": min(lengths), "median": statistics.median(lengths), "max": max(lengths)},

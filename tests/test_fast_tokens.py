@@ -19,7 +19,15 @@ from orvane_sdk.fast.train import fast_tokens
 from orvane_sdk.fast.train.token_cache import TokenCache
 
 ROOT = Path(__file__).resolve().parents[1]
-ODD = ["", " ", "日本語のモデルは学習データ", "Привет, мир", "مرحبا بالعالم", "<|im_end|> inside text", "e\u0301\u200d\t\n"]
+ODD = [
+    "",
+    " ",
+    "日本語のモデルは学習データ",
+    "Привет, мир",
+    "مرحبا بالعالم",
+    "<|im_end|> inside text",
+    "e\u0301\u200d\t\n",
+]
 
 
 def the_call(tokenizer: Any, prompts: list[str]) -> Any:
@@ -64,14 +72,21 @@ def sentencepiece_style() -> Any:
     backend.normalizer = normalizers.NFKC()
     backend.pre_tokenizer = pre_tokenizers.Metaspace()
     backend.decoder = decoders.Metaspace()
-    trainer = trainers.UnigramTrainer(vocab_size=300, special_tokens=["<pad>", "<s>", "</s>", "<unk>"], unk_token="<unk>")
+    trainer = trainers.UnigramTrainer(
+        vocab_size=300, special_tokens=["<pad>", "<s>", "</s>", "<unk>"], unk_token="<unk>"
+    )
     backend.train_from_iterator(TRAINING_SENTENCES * 3, trainer)
     bos, eos = backend.token_to_id("<s>"), backend.token_to_id("</s>")
     backend.post_processor = processors.TemplateProcessing(
         single="<s> $A </s>", pair="<s> $A </s> $B:1 </s>:1", special_tokens=[("<s>", bos), ("</s>", eos)]
     )
     return PreTrainedTokenizerFast(
-        tokenizer_object=backend, pad_token="<pad>", bos_token="<s>", eos_token="</s>", unk_token="<unk>", model_max_length=96
+        tokenizer_object=backend,
+        pad_token="<pad>",
+        bos_token="<s>",
+        eos_token="</s>",
+        unk_token="<unk>",
+        model_max_length=96,
     )
 
 
@@ -164,7 +179,15 @@ def overriding(base: type, name: str) -> type:
     return type(f"Overriding_{name}", (base,), {name: value})
 
 
-ROAD = ["__call__", "_encode_plus", "_batch_encode_plus", "set_truncation_and_padding", "_convert_encoding", "pad_token_id", "padding_side"]
+ROAD = [
+    "__call__",
+    "_encode_plus",
+    "_batch_encode_plus",
+    "set_truncation_and_padding",
+    "_convert_encoding",
+    "pad_token_id",
+    "padding_side",
+]
 
 
 @pytest.mark.parametrize("name", ROAD)

@@ -30,7 +30,10 @@ def chats(count: int, seed: int = 0) -> list[dict[str, Any]]:
     def text() -> str:
         return " ".join(rng.choices(words, k=rng.randint(0, 60)))
 
-    return [{"messages": [{"role": "user", "content": text()}, {"role": "assistant", "content": text()}]} for _ in range(count)]
+    return [
+        {"messages": [{"role": "user", "content": text()}, {"role": "assistant", "content": text()}]}
+        for _ in range(count)
+    ]
 
 
 def batches(loader: DataLoader) -> list[dict[str, torch.Tensor]]:
@@ -48,7 +51,9 @@ def test_two_epochs_in_workers_equal_the_collator_without_cache(
     module: Any, context: str, chatml_tokenizer: Any, make_dataset_dir: Any, make_recipe: Any, tmp_path: Path
 ) -> None:
     rows = chats(40)
-    train, _, collator = module.load_dataset(str(make_dataset_dir(rows, rows[:4])), chatml_tokenizer, str(make_recipe()))
+    train, _, collator = module.load_dataset(
+        str(make_dataset_dir(rows, rows[:4])), chatml_tokenizer, str(make_recipe())
+    )
     expected = batches(DataLoader(train, batch_size=8, collate_fn=collator))
     path = tmp_path / "tokens"
     share_tokens(collator, path)

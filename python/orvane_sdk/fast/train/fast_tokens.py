@@ -18,7 +18,6 @@ from __future__ import annotations
 import weakref
 from typing import TYPE_CHECKING, Any
 
-import numpy as np
 import torch
 from transformers import BatchEncoding, PreTrainedTokenizerBase
 
@@ -61,7 +60,9 @@ def generic_classes() -> tuple[type, ...]:
     import transformers
     from transformers import tokenization_utils_base
 
-    fast = tuple(getattr(transformers, n) for n in ("TokenizersBackend", "PreTrainedTokenizerFast") if hasattr(transformers, n))
+    fast = tuple(
+        getattr(transformers, n) for n in ("TokenizersBackend", "PreTrainedTokenizerFast") if hasattr(transformers, n)
+    )
     mixin = getattr(tokenization_utils_base, "SpecialTokensMixin", None)
     return (*fast[:1], PreTrainedTokenizerBase, *((mixin,) if isinstance(mixin, type) else ()))
 

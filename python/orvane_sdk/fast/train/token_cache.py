@@ -56,7 +56,9 @@ ENTRY = struct.Struct("<4sIII16s")
 HAS_TYPE_IDS = 1
 
 
-def share_tokens(collator: Any, path: str | os.PathLike[str] | None = None, max_bytes: int = DEFAULT_MAX_BYTES) -> TokenCache:
+def share_tokens(
+    collator: Any, path: str | os.PathLike[str] | None = None, max_bytes: int = DEFAULT_MAX_BYTES
+) -> TokenCache:
     """Gives ``collator`` a token cache shared by its DataLoader workers (``collator.token_cache``); returns it."""
     cache = TokenCache(path, max_bytes)
     collator.token_cache = cache
@@ -117,7 +119,9 @@ class TokenCache:
         """The tokenizer call's tensors for ``prompts``, from the cache where it has them."""
         backend = prepare(tokenizer)
         prefix = self._prefix(tokenizer, backend)
-        keys = [hashlib.blake2b(p.encode("utf-8", "surrogatepass"), digest_size=16, key=prefix).digest() for p in prompts]
+        keys = [
+            hashlib.blake2b(p.encode("utf-8", "surrogatepass"), digest_size=16, key=prefix).digest() for p in prompts
+        ]
         rows: list[Any] = [self._find(key) for key in keys]
         missing = [i for i, row in enumerate(rows) if row is None]
         if missing:
@@ -240,7 +244,7 @@ def assemble(tokenizer: Any, rows: list[tuple[Any, Any]]) -> BatchEncoding:
     names = tokenizer.model_input_names
     width = max(len(ids) for ids, _ in rows)
     if width == 0:  # the call's tensors of empty rows (torch.tensor of empty lists)
-        empty = [[] for _ in rows]
+        empty: list[list[int]] = [[] for _ in rows]
         data: dict[str, Any] = {"input_ids": empty}
         data |= {name: empty for name in ("token_type_ids", "attention_mask") if name in names}
         return BatchEncoding(data, tensor_type="pt")
