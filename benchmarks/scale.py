@@ -101,11 +101,17 @@ def tokens_per_second(make_loader: Callable[[], Any], workers: int) -> Callable[
 
 
 def steady(setup: Setup, path: Path, rounds: int, workers: list[int]) -> dict[str, Spread]:
-    """Ours as the tokenizer call alone made it, with the fast path, and with the token cache from its second
-    epoch on (every one behind WorkerCollator), against the peer's pre-tokenized rows."""
+    """Ours as the tokenizer call alone made it, with the fast path, and with the token cache in its first
+    epoch and from its second on (every one behind WorkerCollator), against the peer's pre-tokenized rows."""
     train, collator = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
     _, cached = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
+    _, filling = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
     share_tokens(cached)
+
+    def first_epoch_loader(n: int) -> Any:  # a new, empty cache each time
+        share_tokens(filling)
+        return routes.our_loader(train, filling, n, True)
+
     # The first epoch of the measured batches: every measurement takes them in the same order.
     batches = iter(routes.our_loader(train, cached, 0, True))
     for _ in range(WARMUP * max(workers, default=1) + MEASURED):
@@ -118,6 +124,7 @@ def steady(setup: Setup, path: Path, rounds: int, workers: list[int]) -> dict[st
         ours = tokens_per_second(lambda n=n: routes.our_loader(train, collator, n, True), n)
         measured[f"ours, the call alone, {n} workers"] = with_the_call(setup.module, ours)
         measured[f"ours, fast path, {n} workers"] = ours
+        measured[f"ours, token cache epoch 1, {n} workers"] = tokens_per_second(lambda n=n: first_epoch_loader(n), n)
         measured[f"ours, token cache epoch 2, {n} workers"] = tokens_per_second(
             lambda n=n: routes.our_loader(train, cached, n, True), n
         )

@@ -2,7 +2,7 @@
 
 - first batch: load_dataset and one batch / TRL's SFTTrainer preparation and one batch
 - steady:      tokens/s at 0, 2, 4 and 8 DataLoader workers: ours with the tokenizer call alone, with the
-               fast path and with the token cache (second epoch), and the pre-tokenized rows
+               fast path and with the token cache (its first epoch and its second), and the pre-tokenized rows
 - first epoch: load_dataset and one epoch at 4 workers / the peer's preparation and one epoch
 - memory:      anonymous memory and resident set over a shuffled epoch, each route in its own process
 - labels:      label construction at 1 torch thread and at torch's default number
