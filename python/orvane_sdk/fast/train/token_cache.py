@@ -25,6 +25,7 @@ link, must be a regular file of this user, and is created with mode 0600.
 
 from __future__ import annotations
 
+import contextlib
 import fcntl
 import hashlib
 import mmap
@@ -36,6 +37,7 @@ import tempfile
 import threading
 import weakref
 import zlib
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -202,17 +204,14 @@ class TokenCache:
                 os.pwrite(self._fd, struct.pack("<Q", written), len(MAGIC))
 
 
-class locked:
+@contextlib.contextmanager
+def locked(fd: int) -> Iterator[None]:
     """Holds the file's write lock (a record lock: per process, released if the process dies)."""
-
-    def __init__(self, fd: int) -> None:
-        self.fd = fd
-
-    def __enter__(self) -> None:
-        fcntl.lockf(self.fd, fcntl.LOCK_EX)
-
-    def __exit__(self, *_: object) -> None:
-        fcntl.lockf(self.fd, fcntl.LOCK_UN)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+    try:
+        yield
+    finally:
+        fcntl.lockf(fd, fcntl.LOCK_UN)
 
 
 def padded(size: int) -> int:
