@@ -170,8 +170,13 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--modules", nargs="+", default=["trainfeed", "trainfeed2"])
     parser.add_argument("--rounds", type=int, default=20)
-    parser.add_argument("--vocabularies", nargs="*", default=list(VOCABULARIES), choices=list(VOCABULARIES),
-                        help="of the ratio tables (none: no ratio tables)")
+    parser.add_argument(
+        "--vocabularies",
+        nargs="*",
+        default=list(VOCABULARIES),
+        choices=list(VOCABULARIES),
+        help="of the ratio tables (none: no ratio tables)",
+    )
     parser.add_argument("--output", type=Path, default=Path(__file__).with_name("results.json"))
     add_scale_arguments(parser)
     args = parser.parse_args()
@@ -190,7 +195,7 @@ def main() -> None:
         print_ratios(ratios)
         report = {"ratios": ratios} | scale_benchmarks(args, CACHE, Path(tmp))
 
-    if not args.no_scale:
+    if not args.no_scale and not args.steady_only:
         report["preflight"] = preflight_bench(["--modules", *args.modules])
     args.output.write_text(json.dumps(report, indent=2) + "\n")
     print(f"wrote {args.output}")

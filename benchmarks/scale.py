@@ -7,6 +7,7 @@ order, in batches of 32, with the realistic vocabulary.
 from __future__ import annotations
 
 import contextlib
+import importlib
 import os
 import time
 from collections.abc import Callable, Iterator
@@ -16,6 +17,7 @@ from typing import Any
 
 from benchmarks import routes
 from benchmarks.spread import Spread, interleaved, timed
+from orvane_sdk.fast.train.token_cache import share_tokens
 
 WARMUP = 2  # batches per worker before the clock starts: the workers are up and the queue is full
 MEASURED = 40  # batches timed
@@ -99,17 +101,86 @@ def tokens_per_second(make_loader: Callable[[], Any], workers: int) -> Callable[
 
 
 def steady(setup: Setup, path: Path, rounds: int, workers: list[int]) -> dict[str, Spread]:
-    """Ours (the collator as it is, and behind WorkerCollator) against the peer's pre-tokenized rows."""
+    """Ours as the tokenizer call alone made it, with the fast path, and with the token cache in its first
+    epoch and from its second on (every one behind WorkerCollator), against the peer's pre-tokenized rows."""
     train, collator = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
+    _, cached = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
+    _, filling = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
+    share_tokens(cached)
+
+    def first_epoch_loader(n: int) -> Any:  # a new, empty cache each time
+        share_tokens(filling)
+        return routes.our_loader(train, filling, n, True)
+
+    # The first epoch of the measured batches: every measurement takes them in the same order.
+    batches = iter(routes.our_loader(train, cached, 0, True))
+    for _ in range(WARMUP * max(workers, default=1) + MEASURED):
+        next(batches)
     # The split of the last first-batch round. (The tokenizer's state is part of the
     # peer's cache key, and collating changes it, so a new preparation would start over.)
     prepared = setup.peer.prepared if setup.peer.prepared is not None else setup.peer.prepare(path, 8)
     measured: dict[str, Callable[[], float]] = {}
     for n in workers:
-        measured[f"ours, {n} workers"] = tokens_per_second(lambda n=n: routes.our_loader(train, collator, n, False), n)
-        if n:
-            measured[f"ours + WorkerCollator, {n} workers"] = tokens_per_second(
-                lambda n=n: routes.our_loader(train, collator, n, True), n
-            )
+        ours = tokens_per_second(lambda n=n: routes.our_loader(train, collator, n, True), n)
+        measured[f"ours, the call alone, {n} workers"] = with_the_call(setup.module, ours)
+        measured[f"ours, fast path, {n} workers"] = ours
+        measured[f"ours, token cache epoch 1, {n} workers"] = tokens_per_second(lambda n=n: first_epoch_loader(n), n)
+        measured[f"ours, token cache epoch 2, {n} workers"] = tokens_per_second(
+            lambda n=n: routes.our_loader(train, cached, n, True), n
+        )
         measured[f"peer, {n} workers"] = tokens_per_second(lambda n=n: setup.peer.loader(prepared, n), n)
     return interleaved(rounds, measured)
+
+
+def the_call(tokenizer: Any, processor: Any, values: Any) -> Any:
+    """The text encoder's tokenizer call, with nothing in front of it."""
+    prompts = values["prompt"]
+    return tokenizer(prompts, return_tensors="pt", max_length=tokenizer.model_max_length, truncation=True, padding=True)
+
+
+def with_the_call(module_name: str, measure: Callable[[], float]) -> Callable[[], float]:
+    """`measure` with the module's text encoder rebound to `the_call` (forked workers inherit it)."""
+    module = importlib.import_module(f"orvane_sdk.fast.train.{module_name}")
+    name = "default_encoder" if hasattr(module, "default_encoder") else "text_only_encoder"
+
+    def measured() -> float:
+        original = getattr(module, name)
+        setattr(module, name, the_call)
+        try:
+            return measure()
+        finally:
+            setattr(module, name, original)
+
+    return measured
+
+
+def first_epoch(setup: Setup, path: Path, workers: int, num_proc: int) -> dict[str, float]:
+    """Seconds from the saved split to the end of one shuffled epoch: load_dataset with a new token
+    cache (and without one), against the peer's preparation with `num_proc` processes and its epoch."""
+
+    def epoch(loader: Any) -> None:
+        with quiet_fork():
+            for _ in loader:
+                pass
+
+    def ours(cache: bool) -> Callable[[], None]:
+        def run() -> None:
+            train, collator = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
+            if cache:
+                share_tokens(collator)
+            epoch(routes.our_loader(train, collator, workers, True))
+
+        return run
+
+    def peer() -> None:
+        routes.remove_cache_files(path)
+        epoch(setup.peer.loader(setup.peer.prepare(path, num_proc), workers))
+
+    kept = setup.peer.prepared  # the split the memory measurement reads next
+    seconds = {
+        "ours, token cache": timed(ours(True))(),
+        "ours, fast path": timed(ours(False))(),
+        f"peer num_proc={num_proc}": timed(peer)(),
+    }
+    setup.peer.prepared = kept
+    return seconds

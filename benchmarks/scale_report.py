@@ -1,7 +1,9 @@
 """The realistic-vocabulary benchmarks against the peer's route, as tables.
 
 - first batch: load_dataset and one batch / TRL's SFTTrainer preparation and one batch
-- steady:      tokens/s at 0, 2 and 4 DataLoader workers, ours and the pre-tokenized rows
+- steady:      tokens/s at 0, 2, 4 and 8 DataLoader workers: ours with the tokenizer call alone, with the
+               fast path and with the token cache (its first epoch and its second), and the pre-tokenized rows
+- first epoch: load_dataset and one epoch at 4 workers / the peer's preparation and one epoch
 - memory:      anonymous memory and resident set over a shuffled epoch, each route in its own process
 - labels:      label construction at 1 torch thread and at torch's default number
 
@@ -33,7 +35,9 @@ def add_scale_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--scale-rounds", type=int, default=3)
     group.add_argument("--rows", type=int, nargs="+", default=[100_000], help="first-batch sizes (1000000 on request)")
     group.add_argument("--num-proc", type=int, nargs="+", default=[8, 1], help="the peer's dataset_num_proc values")
-    group.add_argument("--workers", type=int, nargs="+", default=[0, 2, 4])
+    group.add_argument("--workers", type=int, nargs="+", default=[0, 2, 4, 8])
+    group.add_argument("--epoch-rows", type=int, default=20_000, help="rows of the first-epoch comparison")
+    group.add_argument("--steady-only", action="store_true", help="only steady tokens/s and the first epoch")
 
 
 def scale_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> dict[str, Any]:
@@ -46,8 +50,10 @@ def scale_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> di
     report: dict[str, Any] = {"setup": describe(setup, cache, args)}
     print_setup(report["setup"])
 
-    report["first_batch"] = {}
     steady_path = realistic.saved_realistic_dataset(cache, min(args.rows))
+    if args.steady_only:
+        return as_json(steady_and_epoch(args, cache, setup, steady_path, report))
+    report["first_batch"] = {}
     for rows in sorted(args.rows, reverse=True):  # the default size last: its cache files serve what follows
         path = realistic.saved_realistic_dataset(cache, rows)
         report["first_batch"][rows] = scale.first_batch(setup, path, args.scale_rounds, args.num_proc)
@@ -55,8 +61,7 @@ def scale_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> di
             routes.remove_cache_files(path)
     print_first_batch(report["first_batch"])
 
-    report["steady_tokens_per_second"] = scale.steady(setup, steady_path, args.scale_rounds, args.workers)
-    print_steady(report["steady_tokens_per_second"])
+    steady_and_epoch(args, cache, setup, steady_path, report)
 
     report["memory_mb"] = memory(args, cache, recipe, steady_path, setup.peer)
     print_memory(report["memory_mb"])
@@ -67,9 +72,24 @@ def scale_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> di
     return as_json(report)
 
 
+def steady_and_epoch(
+    args: argparse.Namespace, cache: Path, setup: scale.Setup, steady_path: Path, report: dict[str, Any]
+) -> dict[str, Any]:
+    report["steady_tokens_per_second"] = scale.steady(setup, steady_path, args.scale_rounds, args.workers)
+    print_steady(report["steady_tokens_per_second"])
+    epoch_path = realistic.saved_realistic_dataset(cache, args.epoch_rows)
+    report["first_epoch_seconds"] = scale.first_epoch(setup, epoch_path, workers=4, num_proc=max(args.num_proc))
+    if epoch_path != steady_path:
+        routes.remove_cache_files(epoch_path)
+    print_first_epoch(args.epoch_rows, report["first_epoch_seconds"])
+    return report
+
+
 def describe(setup: scale.Setup, cache: Path, args: argparse.Namespace) -> dict[str, Any]:
     rows = random.Random(0).sample(realistic.realistic_rows(2000, seed=7), 500)
-    lengths = [len(setup.tokenizer.apply_chat_template(row["messages"], tokenize=True, return_dict=False)) for row in rows]
+    lengths = [
+        len(setup.tokenizer.apply_chat_template(row["messages"], tokenize=True, return_dict=False)) for row in rows
+    ]
     return {
         "vocabulary": len(setup.tokenizer),
         "tokens_per_chat": {"min": min(lengths), "median": statistics.median(lengths), "max": max(lengths)},
@@ -132,6 +152,13 @@ def print_steady(spreads: dict[str, Spread]) -> None:
     for name, spread in spreads.items():
         peer = spreads[f"peer, {name.rpartition(', ')[2]}"]
         print(f"  {name:<40} {spread.scaled(1e-3).show():<28} {spread.median / peer.median:>8.2f}x the peer")
+
+
+def print_first_epoch(rows: int, seconds: dict[str, float]) -> None:
+    print(f"\nfirst epoch, {rows:,} rows, 4 workers, preparation included (seconds)")
+    peer = next(value for name, value in seconds.items() if name.startswith("peer"))
+    for name, value in seconds.items():
+        print(f"  {name:<40} {value:>8.1f} {peer / value:>8.2f}x the peer's speed")
 
 
 def print_first_batch(results: dict[int, dict[str, Any]]) -> None:

@@ -169,7 +169,7 @@ import psutil
 from tests.support.helpers import TWO_ROW_CHATS
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
-module, cycles_measured = importlib.import_module(sys.argv[1]), int(sys.argv[2])
+module, cycles_measured, cached = importlib.import_module(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "cache"
 tokenizer_file = Path(tempfile.mkdtemp()) / "tokenizer.json"
 offline.train_tokenizer().save(str(tokenizer_file))
 tokenizer = offline.text_tokenizer(tokenizer_file)
@@ -180,6 +180,10 @@ def preprocess(row):
 
 dataset = module.OrvaneDataset(TWO_ROW_CHATS, tokenizer, preprocess)
 collator = module.OrvaneDataCollator(tokenizer, "<|assistant|>\\n")
+if cached:
+    from orvane_sdk.fast.train.token_cache import share_tokens
+
+    share_tokens(collator)
 process = psutil.Process()
 
 def cycles(count):
@@ -202,9 +206,10 @@ with warnings.catch_warnings():
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="AddressSanitizer's quarantine keeps freed memory resident; `make leaks` measures without it",
 )
+@pytest.mark.parametrize("tokens", ["encoded", "cache"])
 @pytest.mark.parametrize("module", COLLATING, ids=lambda m: m.__name__.rpartition(".")[2])
-def test_resident_memory_steady_over_fetch_and_collate_cycles(module: Any) -> None:
-    done = run_python("-c", RESIDENT_MEMORY, module.__name__, str(CYCLES), timeout=1800)
+def test_resident_memory_steady_over_fetch_and_collate_cycles(module: Any, tokens: str) -> None:
+    done = run_python("-c", RESIDENT_MEMORY, module.__name__, str(CYCLES), tokens, timeout=1800)
     assert done.returncode == 0, done.stderr[-3000:]
     grown = json.loads(done.stdout.strip().splitlines()[-1])
     assert grown < 1 << 20, f"resident memory grew by {grown / 1024:.0f} KiB over {CYCLES} cycles"

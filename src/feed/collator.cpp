@@ -1,5 +1,6 @@
 #include "feed/collator.hpp"
 
+#include "feed/encoders.hpp"
 #include "feed/names.hpp"
 #include "feed/token_matrix.hpp"
 #include "pyapi/classes.hpp"
@@ -53,6 +54,9 @@ void copy_labels(const Args& args, Handle batch) {
 
 Ref collate_batch(const MaskingPolicy& policy, Handle encoder, Handle examples, const Fields& fields) {
     Handle self = policy.collator();
+    // `self.token_cache`, set by `token_cache.share_tokens(self)`: the text encoder reads its batches there.
+    Ref cache = getattr_optional(self, s_token_cache);
+    SharedTokens shared(cache);
     Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
     copy_labels(policy.args(), batch);
     mask_labels(policy, batch);

@@ -44,7 +44,27 @@ void check_no_processor(Handle processor) {
 // `assert "prompt" in values, "Prompts are not found in the values: {}"`.
 void check_prompt(Handle values) { check_key(values, s_prompt, "Prompts are not found in the values: "); }
 
+// The collator's token cache while it calls its encoder on this thread, else null.
+thread_local PyObject* shared_tokens = nullptr;
+
+// `fast_tokens.encode(tokenizer, prompt, cache)`: the tokenizer call's batch built without its Python
+// conversion, or nothing when that is not certain to be the same (orvane_sdk/fast/train/fast_tokens.py).
+// Only a list of prompts can take it, so anything else skips the import.
+Ref fast_batch(Handle tokenizer, Handle prompt) {
+    if (!PyList_CheckExact(prompt.ptr)) return {};
+    Ref encode = getattr(import_module("orvane_sdk.fast.train.fast_tokens"), s_encode);
+    Ref batch = call(encode, tokenizer, prompt, shared_tokens != nullptr ? Handle(shared_tokens) : Handle(Py_None));
+    if (is_none(batch)) return {};
+    return batch;
+}
+
 }  // namespace
+
+SharedTokens::SharedTokens(Handle cache) : previous_(shared_tokens) {
+    shared_tokens = cache.ptr == nullptr || is_none(cache) ? nullptr : cache.ptr;
+}
+
+SharedTokens::~SharedTokens() { shared_tokens = previous_; }
 
 void check_image_values(Handle processor, Handle values, const char* missing_processor_message) {
     if (!assertions_enabled()) return;
@@ -61,6 +81,7 @@ Ref encode_text(const Args& args) {
         check_prompt(values);
     }
     Ref prompt = getitem(values, s_prompt);
+    if (Ref batch = fast_batch(tokenizer, prompt)) return batch;
     Ref max_length = getattr(tokenizer, s_model_max_length);
     return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length), kw(s_truncation, Py_True),
                 kw(s_padding, Py_True));

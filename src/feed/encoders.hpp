@@ -13,8 +13,22 @@ namespace feed {
 constexpr pyapi::Params encoder_params{"tokenizer", "processor", "values"};
 
 // `text_only_encoder` / `default_encoder` body: checks, then
-// `tokenizer(values["prompt"], return_tensors="pt", max_length=..., truncation=True, padding=True)`.
+// `tokenizer(values["prompt"], return_tensors="pt", max_length=..., truncation=True, padding=True)`,
+// or the same batch from the fast path when it is certain to be the same (fast_tokens.py).
 pyapi::Ref encode_text(const pyapi::Args& args);
+
+// While alive, the text encoder on this thread takes its batches from `cache` (a token_cache.TokenCache;
+// None or null for none): the collator's shared token cache during its encoder call.
+class SharedTokens {
+public:
+    explicit SharedTokens(pyapi::Handle cache);
+    ~SharedTokens();
+    SharedTokens(const SharedTokens&) = delete;
+    SharedTokens& operator=(const SharedTokens&) = delete;
+
+private:
+    PyObject* previous_;
+};
 
 // `processor(text=prompt, images=images, return_tensors="pt", max_length=..., truncation=True, padding=True)`.
 pyapi::Ref call_processor(pyapi::Handle tokenizer, pyapi::Handle processor, pyapi::Handle prompt, pyapi::Handle images);

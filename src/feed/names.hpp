@@ -70,6 +70,7 @@ const Name s_meta_json{"meta.json"};
 const Name s_response_token_ids{"response_token_ids"};
 const Name s_ignore_index{"ignore_index"};
 const Name s_encode{"encode"};
+const Name s_token_cache{"token_cache"};
 const Name s_decode{"decode"};
 const Name s_add_special_tokens{"add_special_tokens"};
 const Name s_keys{"keys"};

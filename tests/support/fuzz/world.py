@@ -18,6 +18,7 @@ from typing import Any
 import torch
 from PIL import Image
 
+from orvane_sdk.fast.train.token_cache import TokenCache
 from tests.support.fuzz import hostile
 from tests.support.fuzz.hostile import describe, generic, protocol_breaker
 
@@ -37,6 +38,7 @@ class World:
         tokenizer_file = self.tmp / "tokenizer.json"
         offline.train_tokenizer().save(str(tokenizer_file))
         self.text_tokenizer = offline.text_tokenizer(tokenizer_file, model_max_length=64)
+        self.token_cache = TokenCache(self.tmp / "tokens", max_bytes=1 << 20)
         self.chatml_tokenizer = offline.chatml_tokenizer(tokenizer_file, model_max_length=96)
         self.qwen_processor = offline.qwen_processor(self.chatml_tokenizer)
         self.llava_processor = offline.llava_processor(self.text_tokenizer)

@@ -1,0 +1,154 @@
+"""The text encoders' fast path: the same batch as the tokenizer call, built without its Python conversion.
+
+The text encoders call ``tokenizer(prompts, return_tensors="pt", max_length=tokenizer.model_max_length,
+truncation=True, padding=True)``. For a fast tokenizer of the library's generic classes that call sets the
+backend's truncation and padding, encodes the batch in Rust, converts every encoding to Python lists and
+turns the nested lists into tensors; the last two steps cost as much as the encoding. ``encode`` takes the
+same library steps up to the Rust encoding, then copies the ids straight into tensors. It answers only when
+nothing can tell its batch from the call's: a tokenizer whose encoding, padding and calling methods all
+come from the library's generic classes, a real backend, and a non-empty list of strings. Anything else
+gets None, and the encoder makes the call itself.
+
+The batch keeps the call's encodings: callers reach them (``word_ids()``, ``char_to_token()``) and the
+call returns them, so the backend encodes with offsets here. The token cache (``token_cache``) has none.
+"""
+
+from __future__ import annotations
+
+import weakref
+from typing import TYPE_CHECKING, Any
+
+import torch
+from transformers import BatchEncoding, PreTrainedTokenizerBase
+
+if TYPE_CHECKING:
+    from orvane_sdk.fast.train.token_cache import TokenCache
+
+# The methods of the call's road and of the attributes it reads: each must come from a generic class.
+ROAD = (
+    "__call__",
+    "__getattribute__",
+    "__getattr__",
+    "_call_one",
+    "encode_plus",
+    "batch_encode_plus",
+    "_encode_plus",
+    "_batch_encode_plus",
+    "_get_padding_truncation_strategies",
+    "set_truncation_and_padding",
+    "_convert_encoding",
+    "_switch_to_input_mode",
+    "_switch_to_target_mode",
+    "_eventual_warn_about_too_long_sequence",
+    "pad",
+    "_pad",
+    "pad_token",
+    "pad_token_id",
+    "pad_token_type_id",
+    "padding_side",
+    "truncation_side",
+    "split_special_tokens",
+    "model_input_names",
+    "backend_tokenizer",
+    "model_max_length",
+)
+
+
+def generic_classes() -> tuple[type, ...]:
+    """The library's generic tokenizer classes: the fast base of the installed release first (4.x:
+    PreTrainedTokenizerFast, 5.x: TokenizersBackend), then the base and, in 4.x, its special-tokens mixin."""
+    import transformers
+    from transformers import tokenization_utils_base
+
+    fast = tuple(
+        getattr(transformers, n) for n in ("TokenizersBackend", "PreTrainedTokenizerFast") if hasattr(transformers, n)
+    )
+    mixin = getattr(tokenization_utils_base, "SpecialTokensMixin", None)
+    return (*fast[:1], PreTrainedTokenizerBase, *((mixin,) if isinstance(mixin, type) else ()))
+
+
+_verdicts: weakref.WeakKeyDictionary[type, bool] = weakref.WeakKeyDictionary()
+
+
+def generic_road(cls: type) -> bool:
+    """Whether every method and attribute of the call's road resolves to a generic class in ``cls``'s MRO."""
+    verdict = _verdicts.get(cls)
+    if verdict is None:
+        generic = generic_classes()
+        verdict = issubclass(cls, generic[0]) and all(generic_name(cls, name, generic) for name in ROAD)
+        _verdicts[cls] = verdict
+    return verdict
+
+
+def generic_name(cls: type, name: str, generic: tuple[type, ...]) -> bool:
+    """A generic class defines ``name``, or no class does (an instance attribute), or the class that does
+    holds plain data there (``model_input_names = [...]``), read the same way by the call and by us."""
+    owner = next((base for base in cls.__mro__ if name in vars(base)), None)
+    if owner is None or owner in generic or owner is object:
+        return True
+    value = vars(owner)[name]
+    return not callable(value) and not hasattr(type(value), "__get__")
+
+
+def certain(tokenizer: Any, prompts: Any) -> bool:
+    """Whether the call on ``prompts`` is known to take the library's generic road for this tokenizer."""
+    import tokenizers
+
+    if type(prompts) is not list or not prompts or any(type(p) is not str for p in prompts):
+        return False
+    if not generic_road(type(tokenizer)):
+        return False
+    # Settings live in the instance; a method set there would replace the class's.
+    own = getattr(tokenizer, "__dict__", None)
+    return type(own) is dict and not any(callable(own.get(name)) for name in ROAD) and is_backend(own, tokenizers)
+
+
+def is_backend(own: dict[str, Any], tokenizers: Any) -> bool:
+    return type(own.get("_tokenizer")) is tokenizers.Tokenizer
+
+
+def prepare(tokenizer: Any) -> Any:
+    """The call's steps before encoding: its strategies (and their checks), the backend's truncation and
+    padding set as the call sets them, and special tokens split or not as it asks. Returns the backend."""
+    padding, truncation, max_length, _ = tokenizer._get_padding_truncation_strategies(
+        padding=True, truncation=True, max_length=tokenizer.model_max_length, pad_to_multiple_of=None, verbose=True
+    )
+    tokenizer.set_truncation_and_padding(
+        padding_strategy=padding,
+        truncation_strategy=truncation,
+        max_length=max_length,
+        stride=0,
+        pad_to_multiple_of=None,
+        padding_side=None,
+    )
+    backend = tokenizer._tokenizer
+    split = tokenizer.split_special_tokens
+    if backend.encode_special_tokens != split:
+        backend.encode_special_tokens = split
+    return backend
+
+
+def matrix(rows: list[list[int]]) -> torch.Tensor:
+    """Rows of one length as a new int64 tensor, the one ``torch.tensor(rows)`` gives."""
+    out = torch.empty((len(rows), len(rows[0])), dtype=torch.int64)
+    out.numpy()[...] = rows
+    return out
+
+
+def encode(tokenizer: Any, prompts: Any, cache: TokenCache | None = None) -> BatchEncoding | None:
+    """The call's batch for ``prompts``, or None when it is not certain to be the same (the caller calls)."""
+    if not certain(tokenizer, prompts):
+        return None
+    if cache is not None:
+        return cache.batch(tokenizer, prompts)
+    backend = prepare(tokenizer)
+    encodings = backend.encode_batch(prompts, add_special_tokens=True, is_pretokenized=False)
+    names = tokenizer.model_input_names
+    data = {"input_ids": [e.ids for e in encodings]}
+    if "token_type_ids" in names:
+        data["token_type_ids"] = [e.type_ids for e in encodings]
+    if "attention_mask" in names:
+        data["attention_mask"] = [e.attention_mask for e in encodings]
+    if not data["input_ids"][0]:  # rows of no tokens: the dtype is the library's choice
+        return BatchEncoding(data, encodings, tensor_type="pt")
+    return BatchEncoding({key: matrix(rows) for key, rows in data.items()}, encodings)
