@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import copy
 import json
+import sys
 import warnings
 from pathlib import Path
 from typing import Any
@@ -14,7 +15,7 @@ import pytest
 from orvane_sdk.fast.train import preflight
 from orvane_sdk.fast.train.preflight.__main__ import main
 from tests.support import offline
-from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
+from tests.support.helpers import EXAMPLES, PREPROCESSOR_CODE, TWO_ROW_CHATS, run_python
 from tests.support.lines import TRANSFORMERS_5
 
 
@@ -51,7 +52,9 @@ def tokenizers(text_tokenizer: Any) -> dict[str, Any]:
         "left": variant(text_tokenizer, padding_side="left"),
         "right": text_tokenizer,
         "short": variant(text_tokenizer, padding_side="left", model_max_length=24),
-        "pad_is_eos": variant(text_tokenizer, pad_token=text_tokenizer.eos_token),
+        "pad_is_eos": variant(text_tokenizer, padding_side="left", pad_token=text_tokenizer.eos_token),
+        "pad_is_template": variant(text_tokenizer, padding_side="left", pad_token="<|assistant|>"),
+        "open_last_turn": variant(text_tokenizer, padding_side="left", chat_template=OPEN_LAST_TURN),
     }
 
 
@@ -82,55 +85,143 @@ def finding(report: preflight.Report, code: str) -> preflight.Finding:
     return next(f for f in report.findings if f.code == code)
 
 
-# code: (faulty rows, their options, the rows the finding names, clean rows, their options)
-CASES: dict[str, tuple[list[dict[str, Any]], dict[str, Any], list[int], list[dict[str, Any]], dict[str, Any]]] = {
-    "template_missing": ([chat("Hello", "Hi there!"), chat("Hello")], {}, [1], TWO_ROW_CHATS, {}),
+# A template that leaves the last assistant turn open: the turn end is written only between turns.
+OPEN_LAST_TURN = (
+    "{%- for message in messages -%}"
+    "{{ '<|' + message['role'] + '|>\\n' + message['content'] }}"
+    "{%- if not loop.last -%}{{ '<|end|>\\n' }}{%- endif -%}"
+    "{%- endfor -%}"
+    "{%- if add_generation_prompt -%}{{ '<|assistant|>\\n' }}{%- endif -%}"
+)
+
+Expected = dict[str, list[int]]
+
+# code: (faulty rows, their options, the findings (code: rows) with trainfeed, with trainfeed2
+# when they differ, clean rows, their options)
+CASES: dict[str, tuple[list[dict[str, Any]], dict[str, Any], Expected, Expected | None, list[dict[str, Any]], dict[str, Any]]] = {
+    "template_missing": ([chat("Hello", "Hi there!"), chat("Hello")], {}, {"template_missing": [1]}, None, TWO_ROW_CHATS, {}),
     "template_truncated": (
-        [chat("Hello", "Hi there!"), chat(LONG, "Hi there!")], {"tokenizer": "short"}, [1],
+        [chat("Hello", "Hi there!"), chat(LONG, "Hi there!")], {"tokenizer": "short"}, {"template_truncated": [1]}, None,
         TWO_ROW_CHATS, {"tokenizer": "short"},
     ),
+    # The cut answer loses its turn end too.
     "row_truncated": (
-        [chat("Hello", "Hi there!"), chat("Hello", LONG)], {"tokenizer": "short"}, [1],
-        [chat("Hello", "Hi there!"), chat("Hello", LONG)], {},
+        [chat("Hello", "Hi there!"), chat("Hello", LONG)], {"tokenizer": "short"},
+        {"row_truncated": [1], "turn_end_untrained": [1]}, None, [chat("Hello", "Hi there!"), chat("Hello", LONG)], {},
     ),
     "fetch_error": (
-        [chat("Hello", "Hi there!"), chat("boom", "Hi")], {"code": FAILING_CODE}, [1],
+        [chat("Hello", "Hi there!"), chat("boom", "Hi")], {"code": FAILING_CODE}, {"fetch_error": [1]}, None,
         TWO_ROW_CHATS, {"code": FAILING_CODE},
     ),
-    # The shorter row carries the padding.
-    "padding_trained": (TWO_ROW_CHATS, {"tokenizer": "right"}, [0], TWO_ROW_CHATS, {"tokenizer": "left"}),
+    # The shorter row carries the padding; trainfeed2 masks padding wherever it is.
+    "padding_trained": (TWO_ROW_CHATS, {"tokenizer": "right"}, {"padding_trained": [0]}, {}, TWO_ROW_CHATS, {"tokenizer": "left"}),
     "eval_single_message": (
-        [chat("Hello", "Hi there!"), chat("Hello")], {"eval_mode": True}, [1], TWO_ROW_CHATS, {"eval_mode": True},
+        [chat("Hello", "Hi there!"), chat("Hello")], {"eval_mode": True}, {"eval_single_message": [1]}, None,
+        TWO_ROW_CHATS, {"eval_mode": True},
     ),
     "multi_turn_user_trained": (
-        [chat("Hello", "Hi there!"), chat("Hello", "Hi there!", "How are you?", "I'm doing well, thanks!")], {}, [1],
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi there!", "How are you?", "I'm doing well, thanks!")], {},
+        {"multi_turn_user_trained": [1]}, None, TWO_ROW_CHATS, {},
+    ),
+    # trainfeed2 masks the pad token, here the template's own: nothing is left to train.
+    "nothing_trained": (TWO_ROW_CHATS, {"tokenizer": "pad_is_template"}, {}, {"nothing_trained": [0, 1]}, TWO_ROW_CHATS, {}),
+    # trainfeed appends the eos, the turn end of this template, after the open last turn.
+    "turn_end_untrained": (TWO_ROW_CHATS, {"tokenizer": "open_last_turn"}, {}, {"turn_end_untrained": [0, 1]}, TWO_ROW_CHATS, {}),
+    "template_in_prompt": (
+        [chat("Hello", "Hi there!"), chat("Answer after <|assistant|> please", "Hi")], {},
+        {"template_in_prompt": [1]}, None, TWO_ROW_CHATS, {},
+    ),
+    "empty_answer": ([chat("Hello", "Hi there!"), chat("Hello", "  ")], {}, {"empty_answer": [1]}, None, TWO_ROW_CHATS, {}),
+    "answer_holds_turn_end": (
+        [chat("Hello", "Hi<|end|> there"), chat("Hello", "Hi there!")], {}, {"answer_holds_turn_end": [0]}, None,
         TWO_ROW_CHATS, {},
     ),
+    # The trailing user turn is trained as the answer's continuation.
+    "last_not_assistant": (
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi there!", "Thanks")], {},
+        {"last_not_assistant": [1], "multi_turn_user_trained": [1]}, None, TWO_ROW_CHATS, {},
+    ),
+    "eval_reference_not_assistant": (
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi there!", "Thanks")], {"eval_mode": True},
+        {"eval_reference_not_assistant": [1]}, None, TWO_ROW_CHATS, {"eval_mode": True},
+    ),
+    "duplicate_rows": (
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi"), chat("Hello", "Hi there!")], {},
+        {"duplicate_rows": [2]}, None, [chat("Hello", "Hi there!"), chat("Hello", "Hi")], {},
+    ),
+    "test_in_train": (
+        TWO_ROW_CHATS, {"split": "both"}, {"test_in_train": [0, 1]}, None, TWO_ROW_CHATS, {"split": "train"},
+    ),
+    "eval_capped": (
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi"), chat("Hi", "Hello")], {"max_eval_samples": 1},
+        {"eval_capped": [1, 2]}, None, TWO_ROW_CHATS, {"max_eval_samples": 2},
+    ),
+    "nothing_checked": (TWO_ROW_CHATS, {"limit": 0}, {"nothing_checked": []}, None, TWO_ROW_CHATS, {"limit": 1}),
 }
 
 
 @pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
 @pytest.mark.parametrize("code", CASES)
 def test_each_finding_on_its_planted_fault_and_only_there(run: Any, code: str, module: str) -> None:
-    faulty, options, rows, clean, clean_options = CASES[code]
+    faulty, options, with_a, with_b, clean, clean_options = CASES[code]
+    expected = with_a if module == "trainfeed" or with_b is None else with_b
     report = run(faulty, module=module, **options)
-    if code == "padding_trained" and module == "trainfeed2":
-        # trainfeed2 masks padding wherever it is: right padding trains none.
-        assert codes(report) == set()
-        return
-    assert codes(report) == {code}
-    found = finding(report, code)
-    assert (found.rows, found.count, found.split) == (rows, len(rows), "train")
-    assert "Fix:" in found.message
+    assert {f.code: f.rows for f in report.findings} == expected, report.findings
+    for found in report.findings:
+        assert found.count == len(found.rows) and "Fix:" in found.message
     assert codes(run(clean, module=module, **clean_options)) == set()
 
 
-def test_eos_masked_when_trainfeed2_pads_with_eos(run: Any) -> None:
+def test_turn_end_masked_when_trainfeed2_pads_with_it(run: Any) -> None:
+    """The text tokenizer's eos is its turn end: padding with it masks the end of every answer."""
     report = run(TWO_ROW_CHATS, tokenizer="pad_is_eos", module="trainfeed2")
-    assert codes(report) == {"eos_masked_by_padding"}
-    assert finding(report, "eos_masked_by_padding").rows == [0, 1]
-    # trainfeed leaves padding ids in the labels, so its eos targets stay.
-    assert "eos_masked_by_padding" not in codes(run(TWO_ROW_CHATS, tokenizer="pad_is_eos", module="trainfeed"))
+    assert {f.code: f.rows for f in report.findings} == {"turn_end_untrained": [0, 1]}
+    assert "it is the pad token" in report.findings[0].message and "<|end|>" in report.findings[0].message
+    # trainfeed leaves padding ids in the labels, so its turn ends stay.
+    assert codes(run(TWO_ROW_CHATS, tokenizer="pad_is_eos", module="trainfeed")) == set()
+
+
+@pytest.fixture(scope="module")
+def smollm2() -> Any:
+    """The real SmolLM2 tokenizer as the demo sets it up for training."""
+    sys.path.insert(0, str(EXAMPLES))
+    import demo_smollm2
+
+    return demo_smollm2.load_tokenizer()
+
+
+# The SmolLM2 set-ups that train wrong: (changes to the demo's tokenizer, findings with
+# trainfeed, with trainfeed2). Its rendered rows open with "<|im_start|>", its turns end with "<|im_end|>".
+SMOLLM2_SETUPS = {
+    # As the model file has it: every row starts with the bos it adds and the template's own.
+    "file_bos": ({"add_bos_token": True}, {"doubled_bos": [0, 1]}, {"doubled_bos": [0, 1]}),
+    # Pad and eos both the turn opener: trainfeed2's padding mask hides the template in every row.
+    "pad_is_opener": (
+        {"pad_token": "<|im_start|>", "eos_token": "<|im_start|>"}, {}, {"nothing_trained": [0, 1]},
+    ),
+    # Pad the turn end, eos another token: trainfeed2 masks the end of every answer.
+    "pad_is_turn_end": (
+        {"pad_token": "<|im_end|>", "eos_token": "<|endoftext|>"}, {}, {"turn_end_untrained": [0, 1]},
+    ),
+    "as_the_demo_sets_it": ({}, {}, {}),
+}
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+@pytest.mark.parametrize("setup", SMOLLM2_SETUPS)
+def test_smollm2_setups(
+    smollm2: Any, make_dataset_dir: Any, make_recipe: Any, setup: str, module: str
+) -> None:
+    changes, with_a, with_b = SMOLLM2_SETUPS[setup]
+    tokenizer = variant(smollm2, **changes)
+    report = preflight.check(make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS), tokenizer, make_recipe(), module=module)
+    expected = with_a if module == "trainfeed" else with_b
+    assert {f.code: f.rows for f in report.findings} == expected, report.findings
+    if "nothing_trained" in expected:
+        assert "pad token is part of the response template" in report.findings[0].message
+        assert report.total().trained == 0
+    if "turn_end_untrained" in expected:
+        assert "<|im_end|>" in report.findings[0].message and "pad token" in report.findings[0].message
 
 
 @pytest.fixture(scope="module")
@@ -143,6 +234,11 @@ def image_rows(red_image: Any, blue_image: Any) -> dict[str, list[dict[str, Any]
         "images": [{**described, "images": [red_image]}, {**described, "images": [blue_image]}],
         "mixed": [{**described, "images": [red_image]}, {**described, "images": []}],
         "tiny": [{**described, "images": [red_image]}, {**described, "images": [tiny]}],
+        # A second placeholder written in the question itself.
+        "placeholder": [
+            {**described, "images": [red_image]},
+            {**chat("Compare <|vision_start|><|image_pad|><|vision_end|> to it.", "Same."), "images": [blue_image]},
+        ],
     }
 
 
@@ -156,13 +252,16 @@ PROCESSOR_CASES = [
     ("tiny", "qwen_processor", {"collate_error": [1]}, {"collate_error": [1]}),
     # trainfeed writes numbered markers for other processors; trainfeed2 renders the image entries.
     ("images", "qwen2_vl_processor", {"image_tokens_missing": [0, 1]}, {}),
+    ("images", None, {"images_without_processor": [0, 1]}, {"images_without_processor": [0, 1]}),
+    # The processor fails on the row; the finding names why.
+    ("placeholder", "qwen_processor", *[{"collate_error": [1], "image_count_mismatch": [1]}] * 2),
 ]
 
 
 @pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
 @pytest.mark.parametrize(("rows", "processor", "with_a", "with_b"), PROCESSOR_CASES)
 def test_processor_findings(
-    run: Any, image_rows: dict[str, Any], module: str, rows: str, processor: str, with_a: Any, with_b: Any
+    run: Any, image_rows: dict[str, Any], module: str, rows: str, processor: str | None, with_a: Any, with_b: Any
 ) -> None:
     report = run(image_rows[rows], module=module, processor=processor)
     expected = with_a if module == "trainfeed" else with_b
