@@ -295,8 +295,10 @@ def test_worker_processes_report_what_one_process_does(run: Any) -> None:
     assert one.as_json() == two.as_json()
     # Sample rows that failed to fetch have no picture.
     assert one.splits[0].tally.samples == two.splits[0].tally.samples and len(one.splits[0].tally.samples) >= 2
-    assert codes(one) == {"template_missing", "fetch_error", "multi_turn_user_trained"}
+    assert codes(one) == {"template_missing", "fetch_error", "multi_turn_user_trained", "duplicate_rows"}
     assert finding(one, "fetch_error").rows == [2, 7, 12]
+    # Rows 5 to 14 repeat rows 0 to 4; those the preprocessor fails on have no record to compare.
+    assert finding(one, "duplicate_rows").rows == [5, 6, 8, 9, 10, 11, 13, 14]
 
 
 def test_json_layout(run: Any, tmp_path: Path, make_dataset_dir: Any, make_recipe: Any, tokenizers: Any) -> None:
@@ -351,10 +353,14 @@ def test_usage_errors_exit_2_with_a_message(
 def test_command_with_saved_processor(tmp_path: Path, make_dataset_dir: Any, make_recipe: Any, image_rows: Any,
                                       qwen_processor: Any) -> None:
     """The real command, loading a Qwen2.5-VL processor and its tokenizer from folders, offline."""
+    from PIL import Image
+
     processor = left_padding(qwen_processor)
     processor.save_pretrained(tmp_path / "processor")
     processor.tokenizer.save_pretrained(tmp_path / "tokenizer")
-    dataset = make_dataset_dir(image_rows["images"] * 4, image_rows["images"])
+    described = chat("Describe the image.", "The image shows a square.")
+    rows = [{**described, "images": [Image.new("RGB", (56, 56), (30 * i, 0, 0))]} for i in range(10)]
+    dataset = make_dataset_dir(rows[:8], rows[8:])
     done = run_python(
         "-m", "orvane_sdk.fast.train.preflight", str(dataset), str(make_recipe()),
         "--tokenizer", str(tmp_path / "tokenizer"), "--processor", str(tmp_path / "processor"),
@@ -379,11 +385,19 @@ def test_row_stats_reads_the_batch() -> None:
     labels[1, :] = -100
     labels[1, 5] = 0  # a padding position trained
     mask = (ids != 0).long()
-    stats = row_stats(ids, labels, [1, 2], mask, [7], -100, 4, 9)
-    # (tokens, trained, template_end, eos_masked, padding_trained, user_trained, image_tokens)
-    assert stats == [(12, 7, 4, 1, 1, 2, 1), (5, 0, -1, 0, 1, 0, 2)]
-    assert row_stats(ids.int(), labels.int(), [1, 2], mask.int(), [7], -100, 4, 9) == stats
+    stats = row_stats(ids, labels, [1, 2], mask, [7], -100, 4, 9, 8, 5)
+    # (tokens, trained, template_end, eos_masked, padding_trained, user_trained, image_tokens,
+    #  turn_ends, turn_ends_trained, doubled_bos), turn end 8 and bos 5
+    assert stats == [(12, 7, 4, 1, 1, 2, 1, 1, 1, 0), (5, 0, -1, 0, 1, 0, 2, 0, 0, 0)]
+    assert row_stats(ids.int(), labels.int(), [1, 2], mask.int(), [7], -100, 4, 9, 8, 5) == stats
     assert [s[:3] for s in row_stats(ids, labels, [1, 2])] == [(13, 8, 4), (13, 1, -1)]
+    # The first two real positions, after left padding, both bos; a turn end masked.
+    doubled = torch.tensor([[0, 5, 5, 1, 2, 3, 8]])
+    masked = doubled.clone()
+    masked[0, :5] = masked[0, 6] = -100
+    assert row_stats(doubled, masked, [1, 2], (doubled != 0).long(), turn_end_token_id=8, bos_token_id=5) == [
+        (6, 1, 5, 0, 0, 0, 0, 1, 0, 1)
+    ]
 
 
 @pytest.mark.parametrize(
