@@ -181,6 +181,45 @@ def test_turn_end_masked_when_trainfeed2_pads_with_it(run: Any) -> None:
     assert codes(run(TWO_ROW_CHATS, tokenizer="pad_is_eos", module="trainfeed")) == set()
 
 
+# tokenizer changes, rows, the finding, what its message names
+CAUSES = [
+    ({"pad_token": None}, TWO_ROW_CHATS, "collate_error", "the tokenizer has no pad token"),
+    ({"model_max_length": int(1e30)}, TWO_ROW_CHATS, "collate_error", "its \"no limit\" value"),
+    ({"model_max_length": 24, "truncation_side": "left"}, [chat(LONG, "Hi there!")], "row_truncated", "truncation_side='left'"),
+    ({}, [chat("Hello")], "template_missing", "the chat has no assistant turn"),
+]
+
+
+@pytest.mark.parametrize(("changes", "rows", "code", "cause"), CAUSES)
+def test_the_fix_names_the_cause(
+    tokenizers: Any, make_dataset_dir: Any, make_recipe: Any, changes: dict[str, Any], rows: Any, code: str, cause: str
+) -> None:
+    tokenizer = variant(tokenizers["left"], **changes)
+    report = preflight.check(make_dataset_dir(rows, rows), tokenizer, make_recipe())
+    assert cause in finding(report, code).message
+
+
+def test_a_row_at_the_models_context_is_not_told_to_raise_it(
+    tokenizers: Any, make_dataset_dir: Any, make_recipe: Any, tmp_path: Path
+) -> None:
+    """The tokenizer's folder also holds the model's config: 24 positions are all the model has."""
+    variant(tokenizers["left"], model_max_length=24).save_pretrained(tmp_path)
+    (tmp_path / "config.json").write_text(json.dumps({"max_position_embeddings": 24}))
+    rows = [chat("Hello", LONG)]
+    message = finding(preflight.check(make_dataset_dir(rows, rows), tmp_path, make_recipe()), "row_truncated").message
+    assert "already the model's context length (24)" in message and "raise" not in message.split("Fix:")[1]
+
+
+def test_a_processor_with_another_tokenizer_is_named(
+    tokenizers: Any, qwen_processor: Any, make_dataset_dir: Any, make_recipe: Any
+) -> None:
+    report = preflight.check(
+        make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS), tokenizers["left"], make_recipe(),
+        processor=left_padding(qwen_processor),
+    )  # fmt: skip
+    assert "do not belong together" in finding(report, "template_missing").message
+
+
 @pytest.fixture(scope="module")
 def smollm2() -> Any:
     """The real SmolLM2 tokenizer as the demo sets it up for training."""
