@@ -369,7 +369,10 @@ def test_json_layout(run: Any, tmp_path: Path, make_dataset_dir: Any, make_recip
         (["{data}", "{data}", "--tokenizer", "{tokenizer}"], "load_dataset failed: FileNotFoundError"),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--workers", "-1"], "must be 0 or more"),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--module", "trainfeed3"], "invalid choice"),
-        (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--json", "{missing}/x.json"], "cannot write"),
+        (
+            ["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--json", "{missing}/x.json"],
+            "cannot write the report to",
+        ),
     ],
 )
 def test_usage_errors_exit_2_with_a_message(
@@ -387,6 +390,95 @@ def test_usage_errors_exit_2_with_a_message(
         status = exit.code
     err = capsys.readouterr().err
     assert status == 2 and message in err and "Traceback" not in err
+
+
+def test_an_unwritable_report_keeps_the_findings_status(
+    tmp_path: Path, make_dataset_dir: Any, make_recipe: Any, tokenizers: Any, capsys: pytest.CaptureFixture[str]
+) -> None:
+    tokenizers["right"].save_pretrained(tmp_path / "tokenizer")  # padding trained: a finding
+    data, recipe = make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS), make_recipe()
+    status = main([str(data), str(recipe), "--tokenizer", str(tmp_path / "tokenizer"), "--json", str(tmp_path)])
+    err = capsys.readouterr().err
+    assert status == 2 and "cannot write the report to" in err and "1 finding(s), exit status 1 without --json" in err
+
+
+def test_padding_side_option_overrides_the_folder(
+    tmp_path: Path, make_dataset_dir: Any, make_recipe: Any, tokenizers: Any
+) -> None:
+    tokenizers["right"].save_pretrained(tmp_path / "tokenizer")
+    arguments = [str(make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS)), str(make_recipe()), "--tokenizer", str(tmp_path / "tokenizer")]
+    assert main(arguments) == 1
+    assert main([*arguments, "--padding-side", "left"]) == 0
+
+
+def test_a_recipe_that_exits_is_a_fetch_error_of_its_row(
+    tmp_path: Path, make_dataset_dir: Any, make_recipe: Any, tokenizers: Any
+) -> None:
+    tokenizers["left"].save_pretrained(tmp_path / "tokenizer")
+    exiting = FAILING_CODE.replace("raise ValueError('bad row')", "raise SystemExit(3)")
+    rows = [chat("Hello", "Hi there!"), chat("boom", "Hi")]
+    out = tmp_path / "out.json"
+    arguments = [str(make_dataset_dir(rows, rows)), str(make_recipe(exiting)), "--tokenizer", str(tmp_path / "tokenizer")]
+    assert main([*arguments, "--json", str(out)]) == 1
+    [found] = json.loads(out.read_text())["findings"]
+    assert (found["code"], found["rows"]) == ("fetch_error", [1]) and "SystemExit: 3" in found["message"]
+
+
+def test_usage_errors_come_before_the_heavy_imports() -> None:
+    script = (
+        "import sys\n"
+        "from orvane_sdk.fast.train.preflight.__main__ import main\n"
+        "try:\n"
+        "    main(['d', 'r', '--tokenizer', 't', '--workers', '-1'])\n"
+        "except SystemExit as exit:\n"
+        "    print(exit.code)\n"
+        "print(main(['missing', 'missing', '--tokenizer', 'missing']))\n"
+        "print([name for name in ('torch', 'transformers', 'datasets') if name in sys.modules])\n"
+    )
+    done = run_python("-c", script)
+    assert done.stdout.split("\n")[:3] == ["2", "2", "[]"], done.stderr
+    assert "dataset folder not found" in done.stderr
+
+
+@pytest.fixture(scope="module")
+def one_split_dir(tmp_path_factory: pytest.TempPathFactory) -> Any:
+    """A DatasetDict saved with only the given split."""
+    from datasets import Dataset, DatasetDict
+
+    def make(name: str) -> Path:
+        path = tmp_path_factory.mktemp(f"{name}-only")
+        DatasetDict({name: Dataset.from_list(TWO_ROW_CHATS)}).save_to_disk(str(path))
+        return path
+
+    return make
+
+
+# saved splits, the split asked for, then the splits checked and the findings (code: split)
+SPLIT_CASES = [
+    ("train", "train", ["train"], {"split_missing": "test"}),
+    ("train", "both", ["train"], {"split_missing": "test"}),
+    ("test", "test", ["test"], {"split_missing": "train"}),
+    ("empty test", "both", ["train"], {"split_empty": "test"}),
+    ("empty test", "train", ["train"], {"split_empty": "test"}),
+]
+
+
+@pytest.mark.parametrize(("saved", "split", "checked", "expected"), SPLIT_CASES)
+def test_datasets_with_one_split(
+    one_split_dir: Any, make_dataset_dir: Any, make_recipe: Any, tokenizers: Any,
+    saved: str, split: str, checked: list[str], expected: dict[str, str],
+) -> None:
+    path = make_dataset_dir(TWO_ROW_CHATS, []) if saved == "empty test" else one_split_dir(saved)
+    report = preflight.check(path, tokenizers["left"], make_recipe(), split=split)
+    assert [(s.name, s.tally.rows) for s in report.splits] == [(name, 2) for name in checked]
+    assert {f.code: f.split for f in report.findings} == expected and report.exit_status == 1
+
+
+def test_asking_for_a_split_the_dataset_lacks_is_a_usage_error(
+    one_split_dir: Any, make_recipe: Any, tokenizers: Any
+) -> None:
+    with pytest.raises(preflight.UsageError, match="the dataset has no 'test' split"):
+        preflight.check(one_split_dir("train"), tokenizers["left"], make_recipe(), split="test")
 
 
 def test_command_with_saved_processor(tmp_path: Path, make_dataset_dir: Any, make_recipe: Any, image_rows: Any,

@@ -175,7 +175,7 @@ def check(
     with distributed.ranks() as (rank, size):
         for name in chosen:
             dataset = loaded.train if name == "train" else loaded.test
-            if dataset is None:  # saved empty, and datasets cannot load it
+            if dataset is None or len(dataset.data) == 0:  # absent or empty: a finding of the split as a whole
                 continue
             rows = len(dataset) if limit is None else min(limit, len(dataset))
             sample_rows = sorted(random.Random(0).sample(range(rows), min(samples, rows)))
