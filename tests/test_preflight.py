@@ -217,7 +217,8 @@ def test_a_processor_with_another_tokenizer_is_named(
         make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS), tokenizers["left"], make_recipe(),
         processor=left_padding(qwen_processor),
     )  # fmt: skip
-    assert "do not belong together" in finding(report, "template_missing").message
+    # The rows miss the template, or (Transformers 4) fail to collate.
+    assert any("do not belong together" in f.message for f in report.findings), report.findings
 
 
 @pytest.fixture(scope="module")
@@ -436,7 +437,7 @@ def test_usage_errors_come_before_the_heavy_imports() -> None:
         "print([name for name in ('torch', 'transformers', 'datasets') if name in sys.modules])\n"
     )
     done = run_python("-c", script)
-    assert done.stdout.split("\n")[:3] == ["2", "2", "[]"], done.stderr
+    assert done.stdout.split() == ["2", "2", "[]"], done.stderr
     assert "dataset folder not found" in done.stderr
 
 

@@ -67,7 +67,7 @@ def _set_padding_side(tokenizer: Any, processor: Any, padding_side: str | None) 
         processor.tokenizer.padding_side = padding_side
 
 
-def _probe(collator: Any, tokenizer: Any, processor: Any, context: int | None, sample_rows: list[int]) -> Any:
+def _probe(collator: Any, tokenizer: Any, processor: Any, facts: Facts, sample_rows: list[int]) -> Any:
     from .scan import Probe
 
     turn_end = probes.turn_end(tokenizer)
@@ -81,8 +81,8 @@ def _probe(collator: Any, tokenizer: Any, processor: Any, context: int | None, s
         turn_end_id=turn_end[1] if turn_end else None,
         bos_token_id=tokenizer.bos_token_id,
         placeholder=probes.image_token(processor),
-        foreign_processor=processor is not None and probes.foreign_processor(processor, tokenizer),
-        context=context,
+        foreign_processor=facts.foreign_processor,
+        context=facts.context,
     )
 
 
@@ -165,6 +165,7 @@ def check(
         context=context,
         no_limit=tokenizer.model_max_length >= NO_LIMIT,
         no_pad=tokenizer.pad_token is None,
+        foreign_processor=processor is not None and probes.foreign_processor(processor, tokenizer),
     )
     report = Report(module=module, eval_mode=eval_mode, tokenizer=tokenizer)
     first = loaded.train if "train" in chosen and loaded.train is not None else loaded.test
@@ -179,7 +180,7 @@ def check(
                 continue
             rows = len(dataset) if limit is None else min(limit, len(dataset))
             sample_rows = sorted(random.Random(0).sample(range(rows), min(samples, rows)))
-            probe = _probe(collator, tokenizer, processor, context, sample_rows)
+            probe = _probe(collator, tokenizer, processor, facts, sample_rows)
             track = progress(name, rows) if progress is not None and rank == 0 else None
             tally = _scan_split(dataset, collator, probe, run, distributed.share(rows, batch_size, rank, size), track)
             tally = tallies[name] = distributed.gathered(tally, size)

@@ -30,6 +30,7 @@ class Facts:
     context: int | None = None
     no_limit: bool = False
     no_pad: bool = False
+    foreign_processor: bool = False
 
 
 # code -> (what was found, the fix); "{n}" is the number of rows, the other fields are Facts'.
@@ -162,7 +163,7 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "whose template opens the assistant's turn with a special token",
     ),
     ("template_missing", "foreign_processor"): (
-        "the tokenizer and the processor do not belong together: the processor's tokenizer is another vocabulary",
+        "the tokenizer and the processor do not belong together: the processor's tokenizer has another vocabulary or chat template",
         "load the tokenizer from the processor's own folder (processor.tokenizer)",
     ),
     ("row_truncated", "left"): (
@@ -198,6 +199,10 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "the rendered row never writes it after the answer",
         "use a chat template that closes the assistant's turn with {turn_end}",
     ),
+    ("collate_error", "foreign_processor"): (
+        "the tokenizer and the processor do not belong together: the processor's tokenizer has another vocabulary or chat template",
+        "load the tokenizer from the processor's own folder (processor.tokenizer)",
+    ),
     ("collate_error", "no_limit"): (
         "the tokenizer's model_max_length is its \"no limit\" value, too big for truncation",
         "set tokenizer.model_max_length to the model's context length before saving the tokenizer",
@@ -211,6 +216,8 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
 
 def collate_cause(error_type: str, message: str, facts: Facts) -> str:
     """The tokenizer set-up that makes a collation fail, when the error shows it."""
+    if facts.foreign_processor:
+        return "foreign_processor"
     if error_type == "OverflowError" and facts.no_limit:
         return "no_limit"
     if error_type == "ValueError" and facts.no_pad and "padding token" in message:

@@ -78,10 +78,12 @@ def context_length(folder: Any) -> int | None:
 
 
 def foreign_processor(processor: Any, tokenizer: Any) -> bool:
-    """Whether the processor's own tokenizer has another vocabulary than the tokenizer."""
+    """Whether the processor's own tokenizer has another vocabulary or chat template than the tokenizer."""
     own = getattr(processor, "tokenizer", None)
     if own is None or own is tokenizer:
         return False
+    if getattr(own, "chat_template", None) != getattr(tokenizer, "chat_template", None):
+        return True
     try:
         return bool(own.get_vocab() != tokenizer.get_vocab())
     except Exception:
