@@ -98,10 +98,14 @@ Expected = dict[str, list[int]]
 
 # code: (faulty rows, their options, the findings (code: rows) with trainfeed, with trainfeed2
 # when they differ, clean rows, their options)
-CASES: dict[str, tuple[list[dict[str, Any]], dict[str, Any], Expected, Expected | None, list[dict[str, Any]], dict[str, Any]]] = {
-    "template_missing": ([chat("Hello", "Hi there!"), chat("Hello")], {}, {"template_missing": [1]}, None, TWO_ROW_CHATS, {}),
+Rows = list[dict[str, Any]]
+CASES: dict[str, tuple[Rows, dict[str, Any], Expected, Expected | None, Rows, dict[str, Any]]] = {
+    "template_missing": (
+        [chat("Hello", "Hi there!"), chat("Hello")], {}, {"template_missing": [1]}, None, TWO_ROW_CHATS, {},
+    ),
     "template_truncated": (
-        [chat("Hello", "Hi there!"), chat(LONG, "Hi there!")], {"tokenizer": "short"}, {"template_truncated": [1]}, None,
+        [chat("Hello", "Hi there!"), chat(LONG, "Hi there!")], {"tokenizer": "short"},
+        {"template_truncated": [1]}, None,
         TWO_ROW_CHATS, {"tokenizer": "short"},
     ),
     # The cut answer loses its turn end too.
@@ -114,7 +118,9 @@ CASES: dict[str, tuple[list[dict[str, Any]], dict[str, Any], Expected, Expected 
         TWO_ROW_CHATS, {"code": FAILING_CODE},
     ),
     # The shorter row carries the padding; trainfeed2 masks padding wherever it is.
-    "padding_trained": (TWO_ROW_CHATS, {"tokenizer": "right"}, {"padding_trained": [0]}, {}, TWO_ROW_CHATS, {"tokenizer": "left"}),
+    "padding_trained": (
+        TWO_ROW_CHATS, {"tokenizer": "right"}, {"padding_trained": [0]}, {}, TWO_ROW_CHATS, {"tokenizer": "left"},
+    ),
     "eval_single_message": (
         [chat("Hello", "Hi there!"), chat("Hello")], {"eval_mode": True}, {"eval_single_message": [1]}, None,
         TWO_ROW_CHATS, {"eval_mode": True},
@@ -124,14 +130,20 @@ CASES: dict[str, tuple[list[dict[str, Any]], dict[str, Any], Expected, Expected 
         {"multi_turn_user_trained": [1]}, None, TWO_ROW_CHATS, {},
     ),
     # trainfeed2 masks the pad token, here the template's own: nothing is left to train.
-    "nothing_trained": (TWO_ROW_CHATS, {"tokenizer": "pad_is_template"}, {}, {"nothing_trained": [0, 1]}, TWO_ROW_CHATS, {}),
+    "nothing_trained": (
+        TWO_ROW_CHATS, {"tokenizer": "pad_is_template"}, {}, {"nothing_trained": [0, 1]}, TWO_ROW_CHATS, {},
+    ),
     # trainfeed appends the eos, the turn end of this template, after the open last turn.
-    "turn_end_untrained": (TWO_ROW_CHATS, {"tokenizer": "open_last_turn"}, {}, {"turn_end_untrained": [0, 1]}, TWO_ROW_CHATS, {}),
+    "turn_end_untrained": (
+        TWO_ROW_CHATS, {"tokenizer": "open_last_turn"}, {}, {"turn_end_untrained": [0, 1]}, TWO_ROW_CHATS, {},
+    ),
     "template_in_prompt": (
         [chat("Hello", "Hi there!"), chat("Answer after <|assistant|> please", "Hi")], {},
         {"template_in_prompt": [1]}, None, TWO_ROW_CHATS, {},
     ),
-    "empty_answer": ([chat("Hello", "Hi there!"), chat("Hello", "  ")], {}, {"empty_answer": [1]}, None, TWO_ROW_CHATS, {}),
+    "empty_answer": (
+        [chat("Hello", "Hi there!"), chat("Hello", "  ")], {}, {"empty_answer": [1]}, None, TWO_ROW_CHATS, {},
+    ),
     "answer_holds_turn_end": (
         [chat("Hello", "Hi<|end|> there"), chat("Hello", "Hi there!")], {}, {"answer_holds_turn_end": [0]}, None,
         TWO_ROW_CHATS, {},
@@ -185,7 +197,10 @@ def test_turn_end_masked_when_trainfeed2_pads_with_it(run: Any) -> None:
 CAUSES = [
     ({"pad_token": None}, TWO_ROW_CHATS, "collate_error", "the tokenizer has no pad token"),
     ({"model_max_length": int(1e30)}, TWO_ROW_CHATS, "collate_error", "its \"no limit\" value"),
-    ({"model_max_length": 24, "truncation_side": "left"}, [chat(LONG, "Hi there!")], "row_truncated", "truncation_side='left'"),
+    (
+        {"model_max_length": 24, "truncation_side": "left"}, [chat(LONG, "Hi there!")], "row_truncated",
+        "truncation_side='left'",
+    ),
     ({}, [chat("Hello")], "template_missing", "the chat has no assistant turn"),
 ]
 
@@ -407,7 +422,8 @@ def test_padding_side_option_overrides_the_folder(
     tmp_path: Path, make_dataset_dir: Any, make_recipe: Any, tokenizers: Any
 ) -> None:
     tokenizers["right"].save_pretrained(tmp_path / "tokenizer")
-    arguments = [str(make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS)), str(make_recipe()), "--tokenizer", str(tmp_path / "tokenizer")]
+    dataset = make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS)
+    arguments = [str(dataset), str(make_recipe()), "--tokenizer", str(tmp_path / "tokenizer")]
     assert main(arguments) == 1
     assert main([*arguments, "--padding-side", "left"]) == 0
 
@@ -419,7 +435,8 @@ def test_a_recipe_that_exits_is_a_fetch_error_of_its_row(
     exiting = FAILING_CODE.replace("raise ValueError('bad row')", "raise SystemExit(3)")
     rows = [chat("Hello", "Hi there!"), chat("boom", "Hi")]
     out = tmp_path / "out.json"
-    arguments = [str(make_dataset_dir(rows, rows)), str(make_recipe(exiting)), "--tokenizer", str(tmp_path / "tokenizer")]
+    dataset = make_dataset_dir(rows, rows)
+    arguments = [str(dataset), str(make_recipe(exiting)), "--tokenizer", str(tmp_path / "tokenizer")]
     assert main([*arguments, "--json", str(out)]) == 1
     [found] = json.loads(out.read_text())["findings"]
     assert (found["code"], found["rows"]) == ("fetch_error", [1]) and "SystemExit: 3" in found["message"]

@@ -151,6 +151,12 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
     ),
 }
 
+FOREIGN_PROCESSOR = (
+    "the tokenizer and the processor do not belong together: the processor's tokenizer has another "
+    "vocabulary or chat template",
+    "load the tokenizer from the processor's own folder (processor.tokenizer)",
+)
+
 # (code, cause) -> (what the cause adds after the finding, the fix that replaces the code's own)
 CAUSES: dict[tuple[str, str], tuple[str, str]] = {
     ("template_missing", "no_assistant"): (
@@ -162,10 +168,7 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "make the template end on a token boundary (e.g. a newline after the role), or use a tokenizer "
         "whose template opens the assistant's turn with a special token",
     ),
-    ("template_missing", "foreign_processor"): (
-        "the tokenizer and the processor do not belong together: the processor's tokenizer has another vocabulary or chat template",
-        "load the tokenizer from the processor's own folder (processor.tokenizer)",
-    ),
+    ("template_missing", "foreign_processor"): FOREIGN_PROCESSOR,
     ("row_truncated", "left"): (
         "truncation_side='left' cut the start of the prompt (the system prompt and first question)",
         "raise the tokenizer's model_max_length, drop the longest rows, or set truncation_side='right'",
@@ -199,12 +202,9 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "the rendered row never writes it after the answer",
         "use a chat template that closes the assistant's turn with {turn_end}",
     ),
-    ("collate_error", "foreign_processor"): (
-        "the tokenizer and the processor do not belong together: the processor's tokenizer has another vocabulary or chat template",
-        "load the tokenizer from the processor's own folder (processor.tokenizer)",
-    ),
+    ("collate_error", "foreign_processor"): FOREIGN_PROCESSOR,
     ("collate_error", "no_limit"): (
-        "the tokenizer's model_max_length is its \"no limit\" value, too big for truncation",
+        'the tokenizer\'s model_max_length is its "no limit" value, too big for truncation',
         "set tokenizer.model_max_length to the model's context length before saving the tokenizer",
     ),
     ("collate_error", "no_pad"): (

@@ -104,7 +104,8 @@ def summary_table(report: Report, total: SplitTally) -> Table:
         table.add_column(column, overflow="fold")
     for finding in report.findings:
         examples = ", ".join(map(str, finding.rows[:5])) + (" …" if finding.count > 5 else "")
-        table.add_row(Text(finding.code, "bold red"), finding.split, f"{finding.count:,}", examples, Text(finding.message))
+        count = f"{finding.count:,}"
+        table.add_row(Text(finding.code, "bold red"), finding.split, count, examples, Text(finding.message))
     if not report.findings:
         table.add_row(Text("none", "bold green"), "", "", "", "every row trains as intended")
     return table

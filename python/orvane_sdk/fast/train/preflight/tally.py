@@ -92,8 +92,8 @@ class SplitTally:
         self.image_rows.merge(other.image_rows)
         self.text_rows.merge(other.text_rows)
         self.samples.update(other.samples)
-        for key, rows in other.keys.items():
-            self.keys.setdefault(key, []).extend(rows)
+        for digest, rows in other.keys.items():
+            self.keys.setdefault(digest, []).extend(rows)
 
     def percentiles(self, points: tuple[int, ...] = (50, 90, 99, 100)) -> dict[str, int]:
         """Token-length percentiles (nearest rank) from the length counts."""
