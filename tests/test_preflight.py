@@ -193,6 +193,11 @@ def test_turn_end_masked_when_trainfeed2_pads_with_it(run: Any) -> None:
     assert codes(run(TWO_ROW_CHATS, tokenizer="pad_is_eos", module="trainfeed")) == set()
 
 
+SPACED_TEMPLATE = (
+    "{%- for message in messages -%}{{ '### ' + message['role'] + ': ' + message['content'] + '\\n' }}{%- endfor -%}"
+    "{%- if add_generation_prompt -%}{{ '### assistant: ' }}{%- endif -%}"
+)
+
 # tokenizer changes, rows, the finding, what its message names
 CAUSES = [
     ({"pad_token": None}, TWO_ROW_CHATS, "collate_error", "the tokenizer has no pad token"),
@@ -202,6 +207,8 @@ CAUSES = [
         "truncation_side='left'",
     ),
     ({}, [chat("Hello")], "template_missing", "the chat has no assistant turn"),
+    # The template ends in a space, which the answer's first word takes in context.
+    ({"chat_template": SPACED_TEMPLATE}, TWO_ROW_CHATS, "template_missing", "tokenized in context"),
 ]
 
 
@@ -383,6 +390,7 @@ def test_json_layout(run: Any, tmp_path: Path, make_dataset_dir: Any, make_recip
         (["{data}", "{recipe}", "--tokenizer", "{missing}"], "tokenizer folder not found"),
         (["{missing}", "{recipe}", "--tokenizer", "{tokenizer}"], "dataset folder not found"),
         (["{data}", "{data}", "--tokenizer", "{tokenizer}"], "load_dataset failed: FileNotFoundError"),
+        (["{data}", "{exiting}", "--tokenizer", "{tokenizer}"], "load_dataset failed: SystemExit: 3"),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--workers", "-1"], "must be 0 or more"),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--module", "trainfeed3"], "invalid choice"),
         (
@@ -398,6 +406,7 @@ def test_usage_errors_exit_2_with_a_message(
     tokenizers["left"].save_pretrained(tmp_path / "tokenizer")
     places = {
         "data": make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS), "recipe": make_recipe(),
+        "exiting": make_recipe("raise SystemExit(3)\n"),
         "tokenizer": tmp_path / "tokenizer", "missing": tmp_path / "missing",
     }
     try:
@@ -481,13 +490,14 @@ SPLIT_CASES = [
 ]
 
 
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
 @pytest.mark.parametrize(("saved", "split", "checked", "expected"), SPLIT_CASES)
 def test_datasets_with_one_split(
     one_split_dir: Any, make_dataset_dir: Any, make_recipe: Any, tokenizers: Any,
-    saved: str, split: str, checked: list[str], expected: dict[str, str],
+    saved: str, split: str, checked: list[str], expected: dict[str, str], module: str,
 ) -> None:
     path = make_dataset_dir(TWO_ROW_CHATS, []) if saved == "empty test" else one_split_dir(saved)
-    report = preflight.check(path, tokenizers["left"], make_recipe(), split=split)
+    report = preflight.check(path, tokenizers["left"], make_recipe(), split=split, module=module)
     assert [(s.name, s.tally.rows) for s in report.splits] == [(name, 2) for name in checked]
     assert {f.code: f.split for f in report.findings} == expected and report.exit_status == 1
 

@@ -141,7 +141,7 @@ def trainer_default_error(dataset: Any, collator: Any) -> str | None:
         return None
     try:
         item = dataset[0]
-    except Exception:  # a fetch error is reported by the scan
+    except (Exception, SystemExit):  # a fetch error (a recipe's exit included) is reported by the scan
         return None
     stripping = RemoveColumnsCollator(collator, TRAINER_COLUMNS, logging.getLogger(__name__))
     try:
