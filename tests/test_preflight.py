@@ -567,6 +567,8 @@ def test_row_stats_reads_the_batch() -> None:
         ({"attention_mask": "short"}, "must have the same shape"),
         ({"response_token_ids": []}, "response_token_ids must be a non-empty list of ints"),
         ({"eos_token_id": 1.5}, "eos_token_id must be an int or None"),
+        ({"turn_end_token_id": 2**70}, "turn_end_token_id must be an int or None"),
+        ({"bos_token_id": "1"}, "bos_token_id must be an int or None"),
         ({"ignore_index": None}, "ignore_index must be an int"),
     ],
 )

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import random
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
@@ -67,16 +67,16 @@ def _set_padding_side(tokenizer: Any, processor: Any, padding_side: str | None) 
         processor.tokenizer.padding_side = padding_side
 
 
-def _probe(collator: Any, tokenizer: Any, processor: Any, facts: Facts, sample_rows: list[int]) -> Any:
+def _probe(collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end: tuple[str, int] | None) -> Any:
+    """What the checks of every row read beyond the collator; no sample rows yet."""
     from .scan import Probe
 
-    turn_end = probes.turn_end(tokenizer)
     return Probe(
         user_ids=probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer)),
         image_token_id=probes.image_token_id(processor, tokenizer),
         eos_token_id=tokenizer.eos_token_id,
         max_length=tokenizer.model_max_length,
-        sample_rows=frozenset(sample_rows),
+        sample_rows=frozenset(),
         texts=Texts(str(collator.response_template).strip(), turn_end[0] if turn_end else None),
         turn_end_id=turn_end[1] if turn_end else None,
         bos_token_id=tokenizer.bos_token_id,
@@ -159,8 +159,9 @@ def check(
     )
     # The collator every row is checked with: a masking mode wraps it here.
     collator = loaded.collator
+    turn_end = probes.turn_end(tokenizer)
     facts = Facts(
-        turn_end=(probes.turn_end(tokenizer) or ("the turn end", 0))[0],
+        turn_end=turn_end[0] if turn_end else "the turn end",
         max_eval_samples=max_eval_samples,
         context=context,
         no_limit=tokenizer.model_max_length >= NO_LIMIT,
@@ -172,6 +173,7 @@ def check(
     if first is not None:
         report.trainer_error = probes.trainer_default_error(first, collator)
     run = Run(module, eval_mode, batch_size, workers, limit, samples)
+    probe = _probe(collator, tokenizer, processor, facts, turn_end)
     tallies: dict[str, SplitTally] = {}
     with distributed.ranks() as (rank, size):
         for name in chosen:
@@ -180,9 +182,10 @@ def check(
                 continue
             rows = len(dataset) if limit is None else min(limit, len(dataset))
             sample_rows = sorted(random.Random(0).sample(range(rows), min(samples, rows)))
-            probe = _probe(collator, tokenizer, processor, facts, sample_rows)
-            track = progress(name, rows) if progress is not None and rank == 0 else None
-            tally = _scan_split(dataset, collator, probe, run, distributed.share(rows, batch_size, rank, size), track)
+            share = distributed.share(rows, batch_size, rank, size)
+            track = progress(name, len(share)) if progress is not None and rank == 0 else None
+            chosen_probe = replace(probe, sample_rows=frozenset(sample_rows))
+            tally = _scan_split(dataset, collator, chosen_probe, run, share, track)
             tally = tallies[name] = distributed.gathered(tally, size)
             repeated = tally.repeated()
             if repeated:
