@@ -198,6 +198,11 @@ SPACED_TEMPLATE = (
     "{%- if add_generation_prompt -%}{{ '### assistant: ' }}{%- endif -%}"
 )
 
+SPACE_AFTER_ROLE = (
+    "{%- for message in messages -%}{{ '<|' + message['role'] + '|> ' + message['content'] + '<|end|>\\n' }}"
+    "{%- endfor -%}{%- if add_generation_prompt -%}{{ '<|assistant|>\\n' }}{%- endif -%}"
+)
+
 # tokenizer changes, rows, the finding, what its message names
 CAUSES = [
     ({"pad_token": None}, TWO_ROW_CHATS, "collate_error", "the tokenizer has no pad token"),
@@ -209,6 +214,8 @@ CAUSES = [
     ({}, [chat("Hello")], "template_missing", "the chat has no assistant turn"),
     # The template ends in a space, which the answer's first word takes in context.
     ({"chat_template": SPACED_TEMPLATE}, TWO_ROW_CHATS, "template_missing", "tokenized in context"),
+    # The turns open with "<|assistant|> ", the generation prompt with "<|assistant|>\n".
+    ({"chat_template": SPACE_AFTER_ROLE}, TWO_ROW_CHATS, "template_missing", "other whitespace around it"),
 ]
 
 

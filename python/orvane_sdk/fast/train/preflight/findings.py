@@ -168,6 +168,10 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "make the template end on a token boundary (e.g. a newline after the role), or use a tokenizer "
         "whose template opens the assistant's turn with a special token",
     ),
+    ("template_missing", "whitespace"): (
+        "the prompt has the template's text with other whitespace around it than the generation prompt writes",
+        "make the chat template write the assistant's opening exactly as its generation prompt does",
+    ),
     ("template_missing", "foreign_processor"): FOREIGN_PROCESSOR,
     ("row_truncated", "left"): (
         "truncation_side='left' cut the start of the prompt (the system prompt and first question)",

@@ -269,12 +269,15 @@ class BatchChecker:
             tally.flag("turn_end_untrained", row.row, cause)
 
     def _missing_cause(self, row: Fetched) -> str:
-        """Why a row lacks the template: the processor, the tokenization, or the chat."""
+        """Why a row lacks the template: the processor, the tokenization, the whitespace around it, or the chat."""
         if self.probe.foreign_processor:
             return "foreign_processor"
         prompt = row.item.get("prompt") if row.item is not None else None
-        if isinstance(prompt, str) and self.collator.response_template in prompt:
+        template = self.collator.response_template
+        if isinstance(prompt, str) and template in prompt:
             return "tokenized_apart"
+        if isinstance(prompt, str) and template.strip() and template.strip() in prompt:
+            return "whitespace"
         return "no_assistant" if row.roles is not None and ASSISTANT not in row.roles else ""
 
     def _truncation_cause(self) -> str:
