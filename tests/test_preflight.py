@@ -234,9 +234,14 @@ def test_a_row_at_the_models_context_is_not_told_to_raise_it(
     """The tokenizer's folder also holds the model's config: 24 positions are all the model has."""
     variant(tokenizers["left"], model_max_length=24).save_pretrained(tmp_path)
     (tmp_path / "config.json").write_text(json.dumps({"max_position_embeddings": 24}))
-    rows = [chat("Hello", LONG)]
-    message = finding(preflight.check(make_dataset_dir(rows, rows), tmp_path, make_recipe()), "row_truncated").message
-    assert "already the model's context length (24)" in message and "raise" not in message.split("Fix:")[1]
+    rows = [chat("Hello", LONG), chat(LONG, "Hi there!")]
+    report = preflight.check(make_dataset_dir(rows, rows), tmp_path, make_recipe())
+    assert {f.code: f.rows for f in report.findings} == {
+        "template_truncated": [1], "row_truncated": [0], "turn_end_untrained": [0],
+    }  # fmt: skip
+    for found in report.findings:
+        assert "already the model's context length (24)" in found.message, found.message
+        assert "raise" not in found.message.split("Fix:")[1]
 
 
 def test_a_processor_with_another_tokenizer_is_named(

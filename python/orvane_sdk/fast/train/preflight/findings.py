@@ -173,6 +173,10 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "make the chat template write the assistant's opening exactly as its generation prompt does",
     ),
     ("template_missing", "foreign_processor"): FOREIGN_PROCESSOR,
+    ("template_truncated", "at_context"): (
+        "model_max_length is already the model's context length ({context})",
+        "shorten the prompts (the system prompt and questions) or drop these rows",
+    ),
     ("row_truncated", "left"): (
         "truncation_side='left' cut the start of the prompt (the system prompt and first question)",
         "raise the tokenizer's model_max_length, drop the longest rows, or set truncation_side='right'",
@@ -201,6 +205,10 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
     ("turn_end_untrained", "cut_off"): (
         "truncation at model_max_length cut it off",
         "raise the tokenizer's model_max_length or drop the longest rows",
+    ),
+    ("turn_end_untrained", "cut_off_at_context"): (
+        "truncation at model_max_length, already the model's context length ({context}), cut it off",
+        "shorten or drop the longest rows",
     ),
     ("turn_end_untrained", "never_written"): (
         "the rendered row never writes it after the answer",

@@ -234,8 +234,10 @@ class BatchChecker:
     def _judge(self, tally: SplitTally, row: Fetched, stat: RowStats) -> None:
         probe = self.probe
         truncated = stat.tokens >= probe.max_length and self._untruncated(row) > probe.max_length
-        if stat.template_end < 0:
-            tally.flag("template_truncated" if truncated else "template_missing", row.row, self._missing_cause(row))
+        if stat.template_end < 0 and truncated:
+            tally.flag("template_truncated", row.row, "at_context" if self._at_context() else "")
+        elif stat.template_end < 0:
+            tally.flag("template_missing", row.row, self._missing_cause(row))
         elif truncated:
             tally.flag("row_truncated", row.row, self._truncation_cause())
         if row.images and probe.image_token_id is not None and stat.image_tokens == 0:
@@ -265,7 +267,7 @@ class BatchChecker:
             if stat.turn_ends:
                 cause = "masked_as_padding" if probe.turn_end_id == pad else "masked"
             else:
-                cause = "cut_off" if truncated else "never_written"
+                cause = ("cut_off_at_context" if self._at_context() else "cut_off") if truncated else "never_written"
             tally.flag("turn_end_untrained", row.row, cause)
 
     def _missing_cause(self, row: Fetched) -> str:
@@ -280,10 +282,14 @@ class BatchChecker:
             return "whitespace"
         return "no_assistant" if row.roles is not None and ASSISTANT not in row.roles else ""
 
+    def _at_context(self) -> bool:
+        """Whether model_max_length already reaches the model's context length, when that is known."""
+        context = self.probe.context
+        return context is not None and self.probe.max_length >= context
+
     def _truncation_cause(self) -> str:
         left = getattr(self.collator.tokenizer, "truncation_side", "right") == "left"
-        context = self.probe.context
-        at_context = context is not None and self.probe.max_length >= context
+        at_context = self._at_context()
         if left:
             return "left_at_context" if at_context else "left"
         return "at_context" if at_context else ""
