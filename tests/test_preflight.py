@@ -294,6 +294,12 @@ def test_smollm2_setups(
     if "nothing_trained" in expected:
         assert "pad token is part of the response template" in report.findings[0].message
         assert report.total().trained == 0
+        from rich.console import Console
+
+        console = Console(record=True, width=200)
+        report.render(console)
+        shown = console.export_text()
+        assert "nothing trained" in shown.splitlines()[0] and shown.rstrip().endswith("fix them before training")
     if "turn_end_untrained" in expected:
         assert "<|im_end|>" in report.findings[0].message and "pad token" in report.findings[0].message
 
