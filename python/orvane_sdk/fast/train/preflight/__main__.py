@@ -8,7 +8,10 @@ import os
 import sys
 from collections.abc import Callable
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .report import Report
 
 # The check loads everything from local folders: nothing may reach a hub.
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
@@ -62,7 +65,7 @@ def positive(text: str) -> int:
     return value
 
 
-def write_json(path: Path, report: Any) -> int:
+def write_json(path: Path, report: Report) -> int:
     """Writes the report; a file that cannot be written is a usage error that
     still says what the check found."""
     try:
@@ -72,7 +75,7 @@ def write_json(path: Path, report: Any) -> int:
         status = f"{found} finding(s), exit status 1 without --json" if found else "clean, exit status 0 without --json"
         print(f"preflight: error: cannot write the report to {path}: {error} (the check: {status})", file=sys.stderr)
         return USAGE_ERROR
-    return int(report.exit_status)
+    return report.exit_status
 
 
 def main(argv: list[str] | None = None) -> int:
