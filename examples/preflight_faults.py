@@ -9,6 +9,11 @@ command that checks them. Each fault is one the check names:
 - a row the preprocessor raises on (fetch_error)
 - a two-exchange chat, whose second question is trained (multi_turn_user_trained)
 - padding on the right with trainfeed (padding_trained)
+- an answer of blanks (empty_answer)
+- the assistant's opening typed in a question (template_in_prompt)
+- a chat that ends with the user's thanks (last_not_assistant)
+- a row given twice (duplicate_rows), and test rows taken from the training rows
+  (test_in_train, with --split both)
 
     python examples/preflight_faults.py /tmp/faults
 """
@@ -53,6 +58,10 @@ def rows() -> list[dict[str, list[dict[str, str]]]]:
         chat("Tell me a story.", STORY * 4),
         chat("", "Nothing to answer."),
         chat("What is one plus one?", "One plus one is two.", "And two plus two?", "Two plus two is four."),
+        chat("What is nothing plus nothing?", "   "),
+        chat("Reply after <|assistant|> please: what is one plus two?", "One plus two is three."),
+        chat("What is two plus one?", "Two plus one is three.", "Thanks!"),
+        good[0],
     ]
     made = good[:6] + planted + good[6:]
     return made

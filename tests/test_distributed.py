@@ -15,7 +15,7 @@ from transformers import BatchEncoding
 
 from orvane_sdk.fast.train import trainfeed
 from orvane_sdk.fast.train.workers import WorkerCollator
-from tests.support.helpers import EXAMPLES, run_demo
+from tests.support.helpers import EXAMPLES, run_demo, run_python
 
 sys.path.insert(0, str(EXAMPLES))
 import demo_data  # noqa: E402
@@ -135,3 +135,32 @@ def test_two_ranks_under_torchrun_train_on_disjoint_samples(tmp_path: Path) -> N
         seen[rank] = set(indices)
     assert not seen[0] & seen[1]
     assert seen[0] | seen[1] <= set(range(378))
+
+
+def test_two_ranks_under_torchrun_check_what_one_process_does(
+    tmp_path: Path, make_dataset_dir: Any, make_recipe: Any, text_tokenizer: Any
+) -> None:
+    """Each rank checks whole batches of its own; rank 0 writes the report of all,
+    repeated rows across the ranks' shares included."""
+    from orvane_sdk.fast.train.preflight.__main__ import main
+
+    roles = ("user", "assistant")
+    texts = [("Hello", "Hi there!"), ("Hello",), ("How are you?", "Fine.", "And you?", "Also fine."), ("What?", " ")]
+    rows = [{"messages": [{"role": roles[i % 2], "content": t} for i, t in enumerate(chat)]} for chat in texts * 5]
+    text_tokenizer.save_pretrained(tmp_path / "tokenizer")  # right padding: trained with trainfeed
+    arguments = [
+        str(make_dataset_dir(rows, rows[:6])), str(make_recipe()), "--tokenizer", str(tmp_path / "tokenizer"),
+        "--split", "both", "--batch-size", "3", "--samples", "4",
+    ]  # fmt: skip
+    assert main([*arguments, "--json", str(tmp_path / "one.json")]) == 1
+    done = run_python(
+        "-m", "torch.distributed.run", "--nnodes=1", "--nproc_per_node=2", "--rdzv-backend=c10d",
+        "--rdzv-endpoint=127.0.0.1:0", "-m", "orvane_sdk.fast.train.preflight",
+        *arguments, "--json", str(tmp_path / "two.json"),
+        env={"MASTER_ADDR": "127.0.0.1", "GLOO_SOCKET_IFNAME": "lo"},
+    )  # fmt: skip
+    assert done.returncode == 1, done.stderr[-3000:]
+    one, two = (json.loads((tmp_path / name).read_text()) for name in ("one.json", "two.json"))
+    assert two == one
+    assert {f["code"] for f in one["findings"]} >= {"duplicate_rows", "test_in_train", "padding_trained"}
+    assert done.stdout.count("findings: fix them before training") == 1

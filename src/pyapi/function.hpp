@@ -36,7 +36,7 @@ struct Param {
 };
 
 // Enough for every signature of the modules.
-inline constexpr std::size_t max_params = 8;
+inline constexpr std::size_t max_params = 10;
 
 // A parameter list, in order. A body names its arguments through the list it
 // was declared with: `args[load_dataset_params["tokenizer"]]`. The position is

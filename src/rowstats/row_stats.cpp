@@ -51,12 +51,12 @@ struct Inputs {
     std::optional<TokenMatrix> mask;
     std::vector<std::int64_t> response, user;
     std::int64_t ignore;
-    std::optional<std::int64_t> eos, image;
+    std::optional<std::int64_t> eos, image, turn_end, bos;
 };
 
 struct Row {
     std::int64_t tokens = 0, trained = 0, template_end = -1, eos_masked = 0, padding_trained = 0, user_trained = 0,
-                 image_tokens = 0;
+                 image_tokens = 0, turn_ends = 0, turn_ends_trained = 0, doubled_bos = 0;
 };
 
 Row stats_of(const Inputs& in, std::int64_t r) {
@@ -65,10 +65,14 @@ Row stats_of(const Inputs& in, std::int64_t r) {
     const std::int64_t start = in.ids.find(r, in.response);
     if (start >= 0) row.template_end = start + static_cast<std::int64_t>(in.response.size());
     bool in_user_turn = false;
+    std::optional<std::int64_t> previous;  // the id of the previous real position, if any
     for (std::int64_t p = 0; p < cols; ++p) {
         const std::int64_t id = in.ids.at(r, p);
         const bool real = !in.mask || in.mask->at(r, p) != 0;
         const bool trained = in.labels.at(r, p) != in.ignore;
+        // The first two real positions both the beginning-of-sequence token.
+        if (real && row.tokens == 1 && in.bos && id == *in.bos && previous == in.bos) row.doubled_bos = 1;
+        if (real) previous = id;
         row.tokens += real;
         row.trained += real && trained;
         row.padding_trained += !real && trained;
@@ -76,6 +80,9 @@ Row stats_of(const Inputs& in, std::int64_t r) {
         if (start < 0 || p < row.template_end) continue;
         // After the first template: the answer, and any later turns.
         row.eos_masked += real && !trained && in.eos && id == *in.eos;
+        const bool turn_end = real && in.turn_end && id == *in.turn_end;
+        row.turn_ends += turn_end;
+        row.turn_ends_trained += turn_end && trained;
         if (matches_at(in.ids, r, p, in.user)) {
             in_user_turn = true;
         } else if (matches_at(in.ids, r, p, in.response)) {
@@ -93,14 +100,17 @@ constexpr Params row_stats_params{"input_ids",
                                   Param{"user_token_ids", default_none},
                                   Param{"ignore_index", default_int(-100)},
                                   Param{"eos_token_id", default_none},
-                                  Param{"image_token_id", default_none}};
+                                  Param{"image_token_id", default_none},
+                                  Param{"turn_end_token_id", default_none},
+                                  Param{"bos_token_id", default_none}};
 
 Ref row_stats_body(const Args& args) {
     constexpr auto& p = row_stats_params;
     Handle input_ids = args[p["input_ids"]], labels = args[p["labels"]],
            response_token_ids = args[p["response_token_ids"]], attention_mask = args[p["attention_mask"]],
            user_token_ids = args[p["user_token_ids"]], ignore_index = args[p["ignore_index"]],
-           eos_token_id = args[p["eos_token_id"]], image_token_id = args[p["image_token_id"]];
+           eos_token_id = args[p["eos_token_id"]], image_token_id = args[p["image_token_id"]],
+           turn_end_token_id = args[p["turn_end_token_id"]], bos_token_id = args[p["bos_token_id"]];
     // Every argument is read before the views are taken; after that no Python code runs until they are used.
     auto response = ids_of(response_token_ids, "response_token_ids");
     auto user = is_none(user_token_ids) ? std::vector<std::int64_t>{} : ids_of(user_token_ids, "user_token_ids");
@@ -108,6 +118,8 @@ Ref row_stats_body(const Args& args) {
     if (!ignore) raise(PyExc_TypeError, "ignore_index must be an int");
     auto eos = optional_id(eos_token_id, "eos_token_id");
     auto image = optional_id(image_token_id, "image_token_id");
+    auto turn_end = optional_id(turn_end_token_id, "turn_end_token_id");
+    auto bos = optional_id(bos_token_id, "bos_token_id");
     Ref torch = args.lookup(s_torch);
     Inputs in{matrix_of(torch, input_ids, "input_ids"),
               matrix_of(torch, labels, "labels"),
@@ -116,7 +128,9 @@ Ref row_stats_body(const Args& args) {
               std::move(user),
               *ignore,
               eos,
-              image};
+              image,
+              turn_end,
+              bos};
     if (!is_none(attention_mask)) in.mask = matrix_of(torch, attention_mask, "attention_mask");
     const auto same_shape = [&](const TokenMatrix& m) {
         return m.rows() == in.ids.rows() && m.cols() == in.ids.cols();
@@ -130,7 +144,8 @@ Ref row_stats_body(const Args& args) {
         const Row row = stats_of(in, r);
         append(result,
                tuple(integer(row.tokens), integer(row.trained), integer(row.template_end), integer(row.eos_masked),
-                     integer(row.padding_trained), integer(row.user_trained), integer(row.image_tokens)));
+                     integer(row.padding_trained), integer(row.user_trained), integer(row.image_tokens),
+                     integer(row.turn_ends), integer(row.turn_ends_trained), integer(row.doubled_bos)));
     }
     return result;
 }

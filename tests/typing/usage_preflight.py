@@ -21,7 +21,15 @@ def progress(split: str, rows: int) -> Callable[[int], None]:
 def preflight(tokenizer: PreTrainedTokenizerBase, dataset_path: str, recipe_path: str) -> int:
     try:
         report: Report = check(
-            dataset_path, tokenizer, recipe_path, module="trainfeed2", batch_size=4, limit=100, progress=progress
+            dataset_path,
+            tokenizer,
+            recipe_path,
+            module="trainfeed2",
+            batch_size=4,
+            limit=100,
+            progress=progress,
+            padding_side="left",
+            max_eval_samples=500,
         )
     except UsageError as error:
         print(error)

@@ -10,8 +10,9 @@ Command line: ``python -m orvane_sdk.fast.train.preflight --help``.
 
 from __future__ import annotations
 
-from .check import UsageError, check
+from .check import check
 from .findings import DESCRIPTIONS, Finding
+from .loading import UsageError
 from .report import Report
 
 CODES = tuple(DESCRIPTIONS)

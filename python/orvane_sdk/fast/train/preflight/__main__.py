@@ -8,6 +8,10 @@ import os
 import sys
 from collections.abc import Callable
 from pathlib import Path
+from typing import TYPE_CHECKING
+
+if TYPE_CHECKING:
+    from .report import Report
 
 # The check loads everything from local folders: nothing may reach a hub.
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
@@ -37,6 +41,12 @@ def parser() -> argparse.ArgumentParser:
     made.add_argument("--assistant-only", action="store_true", help="train every assistant turn alone")
     made.add_argument("--last-turn-only", action="store_true", help="train the last assistant turn alone")
     made.add_argument("--json", type=Path, help="also write the report as JSON to FILE")
+    made.add_argument(
+        "--padding-side", choices=("left", "right"), help="pad on this side, whatever the tokenizer folder says"
+    )
+    made.add_argument(
+        "--max-eval-samples", type=non_negative, default=1000, help="the test split's cap, as given to load_dataset"
+    )
     return made
 
 
@@ -57,7 +67,21 @@ def positive(text: str) -> int:
     return value
 
 
+def write_json(path: Path, report: Report) -> int:
+    """Writes the report; a file that cannot be written is a usage error that
+    still says what the check found."""
+    try:
+        path.write_text(json.dumps(report.as_json(), indent=1) + "\n")
+    except OSError as error:
+        found = len(report.findings)
+        status = f"{found} finding(s), exit status 1 without --json" if found else "clean, exit status 0 without --json"
+        print(f"preflight: error: cannot write the report to {path}: {error} (the check: {status})", file=sys.stderr)
+        return USAGE_ERROR
+    return report.exit_status
+
+
 def main(argv: list[str] | None = None) -> int:
+    """Runs the command; returns its exit status (0 clean, 1 findings, 2 usage error)."""
     args = parser().parse_args(argv)
     if args.workers:
         # Tokenizing in the main process before the workers fork would make each of them warn.
@@ -67,7 +91,9 @@ def main(argv: list[str] | None = None) -> int:
 
     from . import UsageError, check
 
-    console = Console()
+    # Under torchrun every rank takes part and ends with the whole report; rank 0 shows and writes it.
+    shown = int(os.environ.get("RANK", "0")) == 0
+    console = Console(quiet=not shown)
     with Progress(console=console, transient=True, disable=not console.is_terminal) as progress:
 
         def track(split: str, rows: int) -> Callable[[int], None]:
@@ -90,17 +116,15 @@ def main(argv: list[str] | None = None) -> int:
                 assistant_only=args.assistant_only,
                 last_turn_only=args.last_turn_only,
                 progress=track,
+                padding_side=args.padding_side,
+                max_eval_samples=args.max_eval_samples,
             )
         except UsageError as error:
             print(f"preflight: error: {error}", file=sys.stderr)
             return USAGE_ERROR
     report.render(console)
-    if args.json is not None:
-        try:
-            args.json.write_text(json.dumps(report.as_json(), indent=1) + "\n")
-        except OSError as error:
-            print(f"preflight: error: cannot write {args.json}: {error}", file=sys.stderr)
-            return USAGE_ERROR
+    if args.json is not None and shown:
+        return write_json(args.json, report)
     return report.exit_status
 
 

@@ -2,24 +2,23 @@
 
 from __future__ import annotations
 
-import importlib
 import os
 import random
 from collections.abc import Callable
+from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
-from . import probes
-from .findings import findings_of
+from . import distributed, probes
+from .findings import Facts, Finding, findings_of, message_of
+from .loading import SplitState, TrainingSet, UsageError, load_training_set, split_state
 from .modules import DESCRIBERS
+from .records import Texts
 from .report import Report, SplitReport
-from .scan import BatchChecker, Probe, scan
+from .tally import Examples, SplitTally
 
 SPLITS = {"train": ("train",), "test": ("test",), "both": ("train", "test")}
-
-
-class UsageError(Exception):
-    """Arguments the check cannot run with; the message says which and why."""
+NO_LIMIT = 2**62  # a model_max_length at least this big is a tokenizer's "no limit" value
 
 
 def _load(kind: str, source: Any) -> Any:
@@ -38,23 +37,85 @@ def _load(kind: str, source: Any) -> Any:
         raise UsageError(f"cannot load the {kind} from {source}: {error}") from error
 
 
-def _load_training_set(
-    module: str, dataset_path: Any, tokenizer: Any, recipe_path: Any, processor: Any, eval_mode: bool
-) -> tuple[Any, Any, Any]:
+def _check_arguments(module: str, split: str, numbers: dict[str, tuple[Any, int]], limit: Any) -> None:
     if module not in DESCRIBERS:
         raise UsageError(f"unknown module {module!r}: choose trainfeed or trainfeed2")
-    feed = importlib.import_module(f"orvane_sdk.fast.train.{module}")
-    if not Path(dataset_path).is_dir():
-        raise UsageError(f"dataset folder not found: {dataset_path}")
-    if not Path(recipe_path).is_dir():
-        raise UsageError(f"recipe folder not found: {recipe_path}")
-    try:
-        loaded: tuple[Any, Any, Any] = feed.load_dataset(
-            str(dataset_path), tokenizer, str(recipe_path), processor=processor, eval_mode=eval_mode
-        )
-        return loaded
-    except Exception as error:
-        raise UsageError(f"load_dataset failed: {type(error).__name__}: {error}") from error
+    if split not in SPLITS:
+        raise UsageError(f"unknown split {split!r}: choose train, test or both")
+    for name, (value, least) in numbers.items():
+        if not isinstance(value, int) or value < least:
+            raise UsageError(f"{name} must be an integer of at least {least}, not {value!r}")
+    if limit is not None and (not isinstance(limit, int) or limit < 0):
+        raise UsageError(f"limit must be a non-negative integer, not {limit!r}")
+
+
+def _chosen_splits(split: str, state: SplitState | None) -> tuple[str, ...]:
+    chosen = tuple(name for name in SPLITS[split] if state is None or name not in state.missing)
+    if not chosen:
+        raise UsageError(f"the dataset has no {split!r} split")
+    return chosen
+
+
+def _set_padding_side(tokenizer: Any, processor: Any, padding_side: str | None) -> None:
+    """The run's padding side over the saved one, which save_pretrained may not keep."""
+    if padding_side is None:
+        return
+    if padding_side not in ("left", "right"):
+        raise UsageError(f"padding_side must be 'left' or 'right', not {padding_side!r}")
+    tokenizer.padding_side = padding_side
+    if getattr(processor, "tokenizer", None) is not None:
+        processor.tokenizer.padding_side = padding_side
+
+
+def _probe(
+    collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end: tuple[str, int] | None, masking_mode: bool
+) -> Any:
+    """What the checks of every row read beyond the collator; no sample rows yet."""
+    from .scan import Probe
+
+    return Probe(
+        user_ids=probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer)),
+        image_token_id=probes.image_token_id(processor, tokenizer),
+        # The assistant-only mode trains each end of turn by its position, never masked as padding.
+        eos_token_id=None if masking_mode else tokenizer.eos_token_id,
+        max_length=tokenizer.model_max_length,
+        sample_rows=frozenset(),
+        texts=Texts(str(collator.response_template).strip(), turn_end[0] if turn_end else None),
+        turn_end_id=turn_end[1] if turn_end else None,
+        bos_token_id=tokenizer.bos_token_id,
+        placeholder=probes.image_token(processor),
+        foreign_processor=facts.foreign_processor,
+        context=facts.context,
+    )
+
+
+def _split_findings(
+    loaded: TrainingSet, state: SplitState | None, tallies: dict[str, SplitTally], limit: int | None, facts: Facts
+) -> list[Finding]:
+    """What is wrong with the splits as a whole: absent, empty, capped, checked not at all, shared."""
+    found: list[Finding] = []
+
+    def add(code: str, split: str, rows: Examples | None = None) -> None:
+        examples = rows or Examples()
+        found.append(Finding(code, split, examples.count, examples.rows, message_of(code, "", examples.count, facts)))
+
+    for name in ("train", "test"):
+        dataset = loaded.train if name == "train" else loaded.test
+        if state is not None and name in state.missing:
+            add("split_missing", name)
+        elif (state is not None and name in state.empty) or (dataset is not None and len(dataset.data) == 0):
+            add("split_empty", name)
+        elif name in tallies and limit == 0:
+            add("nothing_checked", name)
+    test = loaded.test
+    if test is not None and len(test) < len(test.data):
+        add("eval_capped", "test", Examples.of(list(range(len(test), len(test.data)))))
+    if "train" in tallies and "test" in tallies:
+        train_keys = tallies["train"].keys
+        shared = sorted(row for key, rows in tallies["test"].keys.items() if key in train_keys for row in rows)
+        if shared:
+            add("test_in_train", "test", Examples.of(shared))
+    return found
 
 
 def _assistant_only(collator: Any, last_turn_only: bool) -> Any:
@@ -81,49 +142,92 @@ def check(
     assistant_only: bool = False,
     last_turn_only: bool = False,
     progress: Callable[[str, int], Callable[[int], None] | None] | None = None,
+    padding_side: str | None = None,
+    max_eval_samples: int | None = 1000,
 ) -> Report:
     """Fetch and collate every row (or the first `limit`) of the chosen splits
     with `module`'s own load_dataset, dataset and collator, batched by a
     DataLoader with `workers` processes, and report what was found.
 
     `tokenizer` and `processor` are objects or folders saved with
-    save_pretrained. `progress(split, rows)` may return a callable that is
-    given the number of rows of each batch done. With `assistant_only` the
-    collator trains every assistant turn alone (orvane_sdk.fast.train.turns),
-    with `last_turn_only` the last one. Raises UsageError for arguments it
-    cannot run with.
+    save_pretrained; `padding_side`, when given, overrides theirs.
+    `max_eval_samples` caps the test split as load_dataset does. With
+    `assistant_only` the collator trains every assistant turn alone
+    (orvane_sdk.fast.train.turns), with `last_turn_only` the last one.
+    `progress(split, rows)` may return a callable that is given the number of
+    rows of each batch done. Under torchrun each rank checks a share of the
+    rows and every rank returns the report of all. Raises UsageError for
+    arguments it cannot run with.
     """
-    if split not in SPLITS:
-        raise UsageError(f"unknown split {split!r}: choose train, test or both")
-    for name, value, least in (("batch_size", batch_size, 1), ("workers", workers, 0), ("samples", samples, 0)):
-        if not isinstance(value, int) or value < least:
-            raise UsageError(f"{name} must be an integer of at least {least}, not {value!r}")
-    if limit is not None and (not isinstance(limit, int) or limit < 0):
-        raise UsageError(f"limit must be a non-negative integer, not {limit!r}")
+    numbers = {"batch_size": (batch_size, 1), "workers": (workers, 0), "samples": (samples, 0)}
+    _check_arguments(module, split, numbers, limit)
+    for kind, path in (("dataset", dataset_path), ("recipe", recipe_path)):
+        if not Path(path).is_dir():
+            raise UsageError(f"{kind} folder not found: {path}")
+    context = probes.context_length(tokenizer)
     tokenizer = _load("tokenizer", tokenizer)
     processor = None if processor is None else _load("processor", processor)
-    train, test, collator = _load_training_set(module, dataset_path, tokenizer, recipe_path, processor, eval_mode)
-    if assistant_only or last_turn_only:
+    _set_padding_side(tokenizer, processor, padding_side)
+    state = split_state(Path(dataset_path))
+    chosen = _chosen_splits(split, state)
+    loaded = load_training_set(
+        module, Path(dataset_path), tokenizer, Path(recipe_path), processor, eval_mode, max_eval_samples, state
+    )
+    # The collator every row is checked with, in the masking mode asked for.
+    collator = loaded.collator
+    masking_mode = assistant_only or last_turn_only
+    if masking_mode:
         collator = _assistant_only(collator, last_turn_only)
-    describe = DESCRIBERS[module]
-
-    user_ids = probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer))
-    image_token_id = probes.image_token_id(processor, tokenizer)
+    turn_end = probes.turn_end(tokenizer)
+    facts = Facts(
+        turn_end=turn_end[0] if turn_end else "the turn end",
+        max_eval_samples=max_eval_samples,
+        context=context,
+        no_limit=tokenizer.model_max_length >= NO_LIMIT,
+        no_pad=tokenizer.pad_token is None,
+        foreign_processor=processor is not None and probes.foreign_processor(processor, tokenizer),
+    )
     report = Report(module=module, eval_mode=eval_mode, tokenizer=tokenizer)
-    report.trainer_error = probes.trainer_default_error(train if split != "test" else test, collator)
-    for name in SPLITS[split]:
-        dataset = train if name == "train" else test
-        rows = len(dataset) if limit is None else min(limit, len(dataset))
-        chosen = random.Random(0).sample(range(rows), min(samples, rows))
-        probe = Probe(
-            user_ids=user_ids,
-            image_token_id=image_token_id,
-            # The assistant-only mode trains each end of turn by its position, never masked as padding.
-            eos_token_id=None if assistant_only or last_turn_only else tokenizer.eos_token_id,
-            max_length=tokenizer.model_max_length,
-            sample_rows=frozenset(chosen),
-        )
-        checker = BatchChecker(collator, probe, eval_mode)
-        tally = scan(dataset, checker, rows, describe, batch_size, workers, progress and progress(name, rows))
-        report.splits.append(SplitReport(name, tally, findings_of(name, tally, batch_size), sorted(chosen)))
+    first = loaded.train if "train" in chosen and loaded.train is not None else loaded.test
+    if first is not None:
+        report.trainer_error = probes.trainer_default_error(first, collator)
+    run = Run(module, eval_mode, batch_size, workers, limit, samples)
+    probe = _probe(collator, tokenizer, processor, facts, turn_end, masking_mode)
+    tallies: dict[str, SplitTally] = {}
+    with distributed.ranks() as (rank, size):
+        for name in chosen:
+            dataset = loaded.train if name == "train" else loaded.test
+            if dataset is None or len(dataset.data) == 0:  # absent or empty: a finding of the split as a whole
+                continue
+            rows = len(dataset) if limit is None else min(limit, len(dataset))
+            sample_rows = sorted(random.Random(0).sample(range(rows), min(samples, rows)))
+            share = distributed.share(rows, batch_size, rank, size)
+            track = progress(name, len(share)) if progress is not None and rank == 0 else None
+            chosen_probe = replace(probe, sample_rows=frozenset(sample_rows))
+            tally = _scan_split(dataset, collator, chosen_probe, run, share, track)
+            tally = tallies[name] = distributed.gathered(tally, size)
+            repeated = tally.repeated()
+            if repeated:
+                tally.findings[("duplicate_rows", "")] = Examples.of(repeated)
+            report.splits.append(SplitReport(name, tally, findings_of(name, tally, batch_size, facts), sample_rows))
+    report.dataset_findings = _split_findings(loaded, state, tallies, limit, facts)
     return report
+
+
+@dataclass(frozen=True)
+class Run:
+    """The options of a check that shape each split's scan."""
+
+    module: str
+    eval_mode: bool
+    batch_size: int
+    workers: int
+    limit: int | None
+    samples: int
+
+
+def _scan_split(dataset: Any, collator: Any, probe: Any, run: Run, rows: range, track: Any) -> SplitTally:
+    from .scan import BatchChecker, scan
+
+    checker = BatchChecker(collator, probe, run.eval_mode)
+    return scan(dataset, checker, rows, DESCRIBERS[run.module], run.batch_size, run.workers, track)

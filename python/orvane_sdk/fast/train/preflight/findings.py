@@ -1,4 +1,5 @@
-"""The findings of a check: a stable code, what was found and a one-line fix."""
+"""The findings of a check: a stable code, what was found and a one-line fix,
+the fix chosen by the cause where the check can tell it."""
 
 from __future__ import annotations
 
@@ -20,7 +21,19 @@ class Finding:
         return {"code": self.code, "split": self.split, "count": self.count, "rows": self.rows, "message": self.message}
 
 
-# code -> (what was found, the fix); "{n}" is the number of rows.
+@dataclass(frozen=True)
+class Facts:
+    """What the messages quote beyond the number of rows."""
+
+    turn_end: str = "the turn end"
+    max_eval_samples: int | None = None
+    context: int | None = None
+    no_limit: bool = False
+    no_pad: bool = False
+    foreign_processor: bool = False
+
+
+# code -> (what was found, the fix); "{n}" is the number of rows, the other fields are Facts'.
 DESCRIPTIONS: dict[str, tuple[str, str]] = {
     "template_missing": (
         "{n} row(s) without the response template: all labels -100, nothing trained",
@@ -30,9 +43,23 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "{n} row(s) whose response template was cut off by truncation at model_max_length: nothing trained",
         "raise the tokenizer's model_max_length or shorten the prompts",
     ),
+    "template_in_prompt": (
+        "{n} row(s) with the response template's text in a user or system message: masking stops there, "
+        "so the rest of the prompt is trained and the real answer's opening is not where it is sought",
+        "remove or reword the template text in those messages in the recipe",
+    ),
     "row_truncated": (
         "{n} row(s) longer than model_max_length: their answers are cut off",
         "raise the tokenizer's model_max_length or drop the longest rows",
+    ),
+    "nothing_trained": (
+        "{n} row(s) with the response template but no trained token: they add nothing to the loss "
+        "(a batch of them gives a NaN loss)",
+        "make sure the answer follows the template and is not masked",
+    ),
+    "turn_end_untrained": (
+        "{n} row(s) whose turn end ({turn_end}) is never trained: the model never learns to stop",
+        "keep the token that ends the assistant's turn in the labels",
     ),
     "fetch_error": (
         "{n} row(s) failed when fetched (preprocessor or chat template)",
@@ -50,15 +77,44 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
     ),
     "padding_trained": (
         "{n} row(s) whose padding is trained on (right padding with trainfeed)",
-        "set tokenizer.padding_side = 'left', or use trainfeed2, which masks padding",
+        "set tokenizer.padding_side = 'left' (or --padding-side left), or use trainfeed2, which masks padding",
+    ),
+    "empty_answer": (
+        "{n} row(s) with an empty or whitespace-only assistant answer: the model learns to answer nothing",
+        "drop these rows or give them their answers",
+    ),
+    "answer_holds_turn_end": (
+        "{n} row(s) whose answer holds the turn end ({turn_end}) in its text: the model learns to stop inside it",
+        "remove the token's text from the answers in the recipe",
+    ),
+    "last_not_assistant": (
+        "{n} row(s) whose last message is not the assistant's: the trailing turns are trained as if answers",
+        "end every training chat with the assistant's answer; drop or move the trailing messages",
+    ),
+    "eval_reference_not_assistant": (
+        "{n} row(s) whose reference (the last message, left out in evaluation mode) is not an assistant message",
+        "end every evaluation chat with the assistant's reference answer",
+    ),
+    "images_without_processor": (
+        "{n} row(s) with images but no processor: the images are dropped and the model is tuned blind",
+        "pass the model's processor (--processor DIR), or remove the images from the rows",
     ),
     "image_tokens_missing": (
         "{n} row(s) with images but no image tokens in the prompt: pixel values without placeholders",
         "use a Qwen2.5-VL processor with trainfeed, or trainfeed2, whose recipes put image entries in the messages",
     ),
+    "image_count_mismatch": (
+        "{n} row(s) whose prompt holds a different number of image placeholders than the row has images",
+        "remove image placeholder text from the messages; the module places one placeholder per image",
+    ),
     "mixed_images": (
         "{n} row(s) without images beside rows with images: batches will mix them",
         "give every row an image, split image and text-only rows into separate runs, or use batch size 1",
+    ),
+    "doubled_bos": (
+        "{n} row(s) starting with two beginning-of-sequence tokens: the tokenizer adds one and the "
+        "chat template writes one",
+        "set tokenizer.add_bos_token = False (or drop the template's bos_token) before saving the tokenizer",
     ),
     "eval_single_message": (
         "{n} row(s) with a single message in evaluation mode: the template receives [] once the answer is removed",
@@ -70,30 +126,152 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "orvane_sdk.fast.train.turns, which trains every assistant turn and masks the user turns "
         "(check it with --assistant-only)",
     ),
+    "duplicate_rows": (
+        "{n} row(s) that repeat an earlier row of the split (same messages and images)",
+        "deduplicate the split; repeated rows weigh more in the loss",
+    ),
+    "test_in_train": (
+        "{n} row(s) of the test split that also occur in the training split: evaluation measures recall",
+        "remove these rows from one of the two splits",
+    ),
+    "eval_capped": (
+        "{n} row(s) of the test split beyond max_eval_samples ({max_eval_samples}): they are never evaluated",
+        "raise max_eval_samples (--max-eval-samples) or shrink the test split",
+    ),
+    "split_missing": (
+        "the dataset has no such split: load_dataset raises KeyError for it",
+        "save the dataset with both a 'train' and a 'test' split",
+    ),
+    "split_empty": (
+        "the split is empty: nothing to check or train, and load_dataset of datasets 5 raises IndexError "
+        "on a folder with an empty split",
+        "give the split rows, or save it with a few rows",
+    ),
+    "nothing_checked": (
+        "no row of the split was checked (--limit 0)",
+        "use a --limit of 1 or more, or none",
+    ),
+}
+
+FOREIGN_PROCESSOR = (
+    "the tokenizer and the processor do not belong together: the processor's tokenizer has another "
+    "vocabulary or chat template",
+    "load the tokenizer from the processor's own folder (processor.tokenizer)",
+)
+
+# (code, cause) -> (what the cause adds after the finding, the fix that replaces the code's own)
+CAUSES: dict[tuple[str, str], tuple[str, str]] = {
+    ("template_missing", "no_assistant"): (
+        "the chat has no assistant turn",
+        "make the recipe end each chat with an assistant turn",
+    ),
+    ("template_missing", "tokenized_apart"): (
+        "the template's text is in the prompt, but tokenized in context it gives other ids than alone",
+        "make the template end on a token boundary (e.g. a newline after the role), or use a tokenizer "
+        "whose template opens the assistant's turn with a special token",
+    ),
+    ("template_missing", "whitespace"): (
+        "the prompt has the template's text with other whitespace around it than the generation prompt writes",
+        "make the chat template write the assistant's opening exactly as its generation prompt does",
+    ),
+    ("template_missing", "foreign_processor"): FOREIGN_PROCESSOR,
+    ("template_truncated", "at_context"): (
+        "model_max_length is already the model's context length ({context})",
+        "shorten the prompts (the system prompt and questions) or drop these rows",
+    ),
+    ("row_truncated", "left"): (
+        "truncation_side='left' cut the start of the prompt (the system prompt and first question)",
+        "raise the tokenizer's model_max_length, drop the longest rows, or set truncation_side='right'",
+    ),
+    ("row_truncated", "at_context"): (
+        "model_max_length is already the model's context length ({context})",
+        "shorten or drop the longest rows",
+    ),
+    ("row_truncated", "left_at_context"): (
+        "truncation_side='left' cut the start of the prompt, and model_max_length is already the model's "
+        "context length ({context})",
+        "shorten or drop the longest rows",
+    ),
+    ("nothing_trained", "pad_in_template"): (
+        "the pad token is part of the response template, so the masking of padding hides the template",
+        "give the tokenizer a pad token of its own, distinct from the template's tokens",
+    ),
+    ("turn_end_untrained", "masked_as_padding"): (
+        "it is the pad token, so it is masked as padding",
+        "give the tokenizer a pad token distinct from {turn_end}",
+    ),
+    ("turn_end_untrained", "masked"): (
+        "it is written but masked",
+        "keep the token that ends the assistant's turn in the labels",
+    ),
+    ("turn_end_untrained", "cut_off"): (
+        "truncation at model_max_length cut it off",
+        "raise the tokenizer's model_max_length or drop the longest rows",
+    ),
+    ("turn_end_untrained", "cut_off_at_context"): (
+        "truncation at model_max_length, already the model's context length ({context}), cut it off",
+        "shorten or drop the longest rows",
+    ),
+    ("turn_end_untrained", "never_written"): (
+        "the rendered row never writes it after the answer",
+        "use a chat template that closes the assistant's turn with {turn_end}",
+    ),
+    ("collate_error", "foreign_processor"): FOREIGN_PROCESSOR,
+    ("collate_error", "no_limit"): (
+        'the tokenizer\'s model_max_length is its "no limit" value, too big for truncation',
+        "set tokenizer.model_max_length to the model's context length before saving the tokenizer",
+    ),
+    ("collate_error", "no_pad"): (
+        "the tokenizer has no pad token",
+        "set a pad token distinct from eos and the turn end (e.g. tokenizer.pad_token = an unused special token)",
+    ),
 }
 
 
-def _groups_by_code(tally: SplitTally, batch_size: int) -> dict[str, list[tuple[Examples, str]]]:
-    """Each code's groups of rows, with what the message adds after the finding:
-    the flagged rows; one group per kind of error, with its type and message;
-    the text-only rows as mixed_images, which can only share a batch with image
-    rows when batches hold more than one row."""
-    groups: dict[str, list[tuple[Examples, str]]] = {code: [(rows, "")] for code, rows in tally.findings.items()}
+def collate_cause(error_type: str, message: str, facts: Facts) -> str:
+    """The tokenizer set-up that makes a collation fail, when the error shows it."""
+    if facts.foreign_processor:
+        return "foreign_processor"
+    if error_type == "OverflowError" and facts.no_limit:
+        return "no_limit"
+    if error_type == "ValueError" and facts.no_pad and "padding token" in message:
+        return "no_pad"
+    return ""
+
+
+def message_of(code: str, cause: str, count: int, facts: Facts, detail: str = "", share: float = 0.0) -> str:
+    """The finding's text: what was found, the cause and the fix."""
+    what, fix = DESCRIPTIONS[code]
+    because, fix = CAUSES.get((code, cause), ("", fix))
+    fields = {"n": count, "share": share, **facts.__dict__}
+    text = what.format(**fields) + detail + (f"; {because.format(**fields)}" if because else "")
+    return f"{text}. Fix: {fix.format(**fields)}"
+
+
+def _groups_by_code(tally: SplitTally, batch_size: int, facts: Facts) -> dict[str, list[tuple[Examples, str, str]]]:
+    """Each code's groups of rows, with their cause and what the message adds
+    after the finding: the flagged rows, one group per cause; one group per kind
+    of error, with its type and message; the text-only rows as mixed_images,
+    which can only share a batch with image rows when batches hold more than one row."""
+    groups: dict[str, list[tuple[Examples, str, str]]] = {}
+    for (code, cause), rows in sorted(tally.findings.items()):
+        groups.setdefault(code, []).append((rows, cause, ""))
     for (code, error_type, error_message), rows in tally.errors.items():
-        groups.setdefault(code, []).append((rows, f": {error_type}: {error_message}"))
+        cause = collate_cause(error_type, error_message, facts) if code == "collate_error" else ""
+        groups.setdefault(code, []).append((rows, cause, f": {error_type}: {error_message}"))
     if batch_size > 1 and tally.image_rows.count:
-        groups["mixed_images"] = [(tally.text_rows, "")]
+        groups["mixed_images"] = [(tally.text_rows, "", "")]
     return groups
 
 
-def findings_of(split: str, tally: SplitTally, batch_size: int) -> list[Finding]:
+def findings_of(split: str, tally: SplitTally, batch_size: int, facts: Facts) -> list[Finding]:
     """The split's findings, in the order of DESCRIPTIONS; errors one per kind."""
     share = tally.user_trained / tally.trained if tally.trained else 0.0
-    groups = _groups_by_code(tally, batch_size)
+    groups = _groups_by_code(tally, batch_size, facts)
     found: list[Finding] = []
-    for code, (what, fix) in DESCRIPTIONS.items():
-        for rows, detail in groups.get(code, []):
+    for code in DESCRIPTIONS:
+        for rows, cause, detail in groups.get(code, []):
             if rows.count:
-                text = f"{what.format(n=rows.count, share=share)}{detail}. Fix: {fix}"
+                text = message_of(code, cause, rows.count, facts, detail, share)
                 found.append(Finding(code, split, rows.count, rows.rows, text))
     return found

@@ -5,29 +5,44 @@ once and the scan calls it for every row."""
 from __future__ import annotations
 
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any
 
-# (record, the dataset's processor, evaluation mode) -> (the conversation's
-# length in evaluation mode, else None; the row's images when there is a
-# processor, else None).
-Describer = Callable[[Any, Any, bool], tuple[int | None, list[Any] | None]]
+
+@dataclass
+class Described:
+    """A record as the check reads it: each message's role and text (image
+    entries left out), and the row's images."""
+
+    messages: list[tuple[str, str]]
+    images: list[Any]
 
 
-def describe_trainfeed(record: Any, processor: Any, eval_mode: bool) -> tuple[int | None, list[Any] | None]:
+Describer = Callable[[Any], Described]
+
+
+def _text(content: Any) -> str:
+    """A message's text: the string itself, or the text parts of a list of entries."""
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return "".join(str(part.get("text", "")) for part in content if isinstance(part, dict))
+    return "" if content is None else str(content)
+
+
+def describe_trainfeed(record: Any) -> Described:
     """trainfeed reads the record's messages and images attributes."""
-    messages = len(record.messages) if eval_mode else None
-    return messages, list(record.images or []) if processor else None
+    messages = [(str(getattr(m.role, "value", m.role)), _text(m.content)) for m in record.messages]
+    return Described(messages, list(record.images or []))
 
 
-def describe_trainfeed2(record: Any, processor: Any, eval_mode: bool) -> tuple[int | None, list[Any] | None]:
+def describe_trainfeed2(record: Any) -> Described:
     """trainfeed2 takes the conversation ready-made and its images from the conversation."""
-    conversation = record.get_messages()
-    images = None
-    if processor:
-        from orvane_sdk.fast.multimodal.vision import process_vision_info
+    from orvane_sdk.fast.multimodal.vision import process_vision_info
 
-        images = process_vision_info(conversation)[0]
-    return (len(conversation) if eval_mode else None), images
+    conversation = record.get_messages()
+    messages = [(str(m.get("role", "")), _text(m.get("content"))) for m in conversation]
+    return Described(messages, list(process_vision_info(conversation)[0] or []))
 
 
 DESCRIBERS: dict[str, Describer] = {"trainfeed": describe_trainfeed, "trainfeed2": describe_trainfeed2}

@@ -29,11 +29,78 @@ def user_turn_opening(tokenizer: Any) -> str | None:
     return opening or None
 
 
+def turn_end(tokenizer: Any) -> tuple[str, int] | None:
+    """The special token that closes an assistant turn in the chat template, and its id.
+
+    Renders an assistant turn followed by a user turn, so a template that
+    leaves the last turn open still closes this one; the first token after the
+    answer is the turn end when it is a special token. None when the template
+    cannot tell.
+    """
+    chat = [
+        {"role": "user", "content": "Hello"},
+        {"role": "assistant", "content": _MARK},
+        {"role": "user", "content": "Thanks"},
+    ]
+    try:
+        rendered = tokenizer.apply_chat_template(chat, tokenize=False)
+    except Exception:
+        return None
+    if not isinstance(rendered, str) or _MARK not in rendered:
+        return None
+    after = tokenizer.encode(rendered[rendered.index(_MARK) + len(_MARK) :], add_special_tokens=False)
+    if not after:
+        return None
+    token = tokenizer.convert_ids_to_tokens(after[0])
+    special = set(tokenizer.all_special_tokens) | {
+        str(added) for added in getattr(tokenizer, "added_tokens_decoder", {}).values()
+    }
+    return (token, int(after[0])) if token in special else None
+
+
+def context_length(folder: Any) -> int | None:
+    """The model's context length, when the tokenizer's folder also holds the model's config."""
+    import json
+    import os
+    from pathlib import Path
+
+    if not isinstance(folder, (str, os.PathLike)):
+        return None
+    try:
+        config = json.loads((Path(folder) / "config.json").read_text())
+    except (OSError, ValueError):
+        return None
+    for name in ("max_position_embeddings", "n_positions", "max_sequence_length"):
+        value = config.get(name) if isinstance(config, dict) else None
+        if isinstance(value, int) and value > 0:
+            return value
+    return None
+
+
+def foreign_processor(processor: Any, tokenizer: Any) -> bool:
+    """Whether the processor's own tokenizer has another vocabulary or chat template than the tokenizer."""
+    own = getattr(processor, "tokenizer", None)
+    if own is None or own is tokenizer:
+        return False
+    if getattr(own, "chat_template", None) != getattr(tokenizer, "chat_template", None):
+        return True
+    try:
+        return bool(own.get_vocab() != tokenizer.get_vocab())
+    except Exception:
+        return False
+
+
 def token_ids(tokenizer: Any, text: str | None) -> list[int] | None:
     if text is None:
         return None
     ids = tokenizer.encode(text, add_special_tokens=False)
     return list(ids) or None
+
+
+def image_token(processor: Any) -> str | None:
+    """The placeholder text a processor expands into each image's tokens, if it has one."""
+    token = getattr(processor, "image_token", None) if processor is not None else None
+    return token if isinstance(token, str) and token else None
 
 
 def image_token_id(processor: Any, tokenizer: Any) -> int | None:
@@ -43,8 +110,8 @@ def image_token_id(processor: Any, tokenizer: Any) -> int | None:
     token_id = getattr(processor, "image_token_id", None)
     if isinstance(token_id, int):
         return token_id
-    token = getattr(processor, "image_token", None)
-    if not isinstance(token, str):
+    token = image_token(processor)
+    if token is None:
         return None
     token_id = tokenizer.convert_tokens_to_ids(token)
     return token_id if isinstance(token_id, int) and token_id != tokenizer.unk_token_id else None
@@ -74,7 +141,7 @@ def trainer_default_error(dataset: Any, collator: Any) -> str | None:
         return None
     try:
         item = dataset[0]
-    except Exception:  # a fetch error is reported by the scan
+    except (Exception, SystemExit):  # a fetch error (a recipe's exit included) is reported by the scan
         return None
     stripping = RemoveColumnsCollator(collator, TRAINER_COLUMNS, logging.getLogger(__name__))
     try:

@@ -35,10 +35,12 @@ class Report:
     splits: list[SplitReport] = field(default_factory=list)
     # What the collator raises once the Trainer's default column removal strips the items.
     trainer_error: str | None = None
+    # Findings of the splits as a whole (absent, empty, capped, shared), after those of their rows.
+    dataset_findings: list[Finding] = field(default_factory=list)
 
     @property
     def findings(self) -> list[Finding]:
-        return [finding for split in self.splits for finding in split.findings]
+        return [finding for split in self.splits for finding in split.findings] + self.dataset_findings
 
     @property
     def exit_status(self) -> int:
@@ -95,14 +97,15 @@ def summary_table(report: Report, total: SplitTally) -> Table:
     if report.eval_mode:
         trained = "evaluation mode"
     else:
-        trained = f"{total.trained / total.tokens:.1%} trained" if total.tokens else "nothing trained"
+        trained = f"{total.trained / total.tokens:.1%} trained" if total.trained else "nothing trained"
     title = f"{report.module}: {total.rows:,} rows ({splits}), {total.tokens:,} tokens, {trained}"
     table = Table(title=title, title_justify="left")
     for column in ("code", "split", "rows", "examples", "finding and fix"):
         table.add_column(column, overflow="fold")
     for finding in report.findings:
         examples = ", ".join(map(str, finding.rows[:5])) + (" …" if finding.count > 5 else "")
-        table.add_row(Text(finding.code, "bold red"), finding.split, f"{finding.count:,}", examples, Text(finding.message))
+        count = f"{finding.count:,}"
+        table.add_row(Text(finding.code, "bold red"), finding.split, count, examples, Text(finding.message))
     if not report.findings:
         table.add_row(Text("none", "bold green"), "", "", "", "every row trains as intended")
     return table

@@ -9,6 +9,9 @@ def row_stats(
     ignore_index: int = -100,
     eos_token_id: int | None = None,
     image_token_id: int | None = None,
-) -> list[tuple[int, int, int, int, int, int, int]]:
+    turn_end_token_id: int | None = None,
+    bos_token_id: int | None = None,
+) -> list[tuple[int, int, int, int, int, int, int, int, int, int]]:
     """Per row of a collated batch: (tokens, trained, template_end, eos_masked,
-    padding_trained, user_trained, image_tokens); trained excludes padding."""
+    padding_trained, user_trained, image_tokens, turn_ends, turn_ends_trained,
+    doubled_bos); trained excludes padding."""

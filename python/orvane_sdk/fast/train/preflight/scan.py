@@ -4,14 +4,15 @@ collator, batched by a DataLoader, with each row's statistics read back."""
 from __future__ import annotations
 
 import warnings
-from dataclasses import dataclass
-from typing import Any
+from dataclasses import dataclass, field
+from typing import Any, NamedTuple
 
 import torch
 from torch.utils.data import DataLoader, Dataset
 
 from . import probes
-from .modules import Describer
+from .modules import Described, Describer
+from .records import ASSISTANT, Texts, record_codes, row_key
 from .rowstats import row_stats
 from .tally import SplitTally
 
@@ -43,54 +44,93 @@ class RecordingPreprocessor:
 
 @dataclass
 class Fetched:
-    """One fetched row: the item, or the error fetching it raised."""
+    """One fetched row: the item, or the error fetching it raised; what its
+    record's conversation shows, and the digest of the conversation."""
 
     row: int
     item: dict[str, Any] | None
     error: tuple[str, str] | None
-    messages: int | None  # the conversation's length, in evaluation mode
+    roles: list[str] | None  # the conversation's roles, None when the record is not known
     images: list[Any]
-
-
-class CheckedDataset(Dataset[Fetched]):
-    """The module's dataset, each fetch caught and described."""
-
-    def __init__(self, dataset: Any, rows: int, describe: Describer, eval_mode: bool) -> None:
-        self.dataset = dataset
-        self.rows = rows
-        self.describe = describe
-        self.eval_mode = eval_mode
-        self.recorder = RecordingPreprocessor(dataset.preprocessor)
-        dataset.preprocessor = self.recorder
-
-    def __len__(self) -> int:
-        return self.rows
-
-    def __getitem__(self, row: int) -> Fetched:
-        item, error = None, None
-        try:
-            item = self.dataset[row]
-        except Exception as exception:  # one bad row must not stop the check
-            error = _error(exception)
-        record = self.recorder.last
-        messages = images = None
-        if record is not None:
-            try:
-                messages, images = self.describe(record, self.dataset.processor, self.eval_mode)
-            except Exception:  # what fails here fails in the collator too, and is reported there
-                pass
-        return Fetched(row, item, error, messages, images or [])
+    codes: list[str] = field(default_factory=list)
+    key: bytes | None = None
 
 
 @dataclass
 class Probe:
-    """What the batch check needs to know beyond the collator."""
+    """What the checks need to know beyond the collator."""
 
     user_ids: list[int] | None
     image_token_id: int | None
     eos_token_id: int | None
     max_length: int
     sample_rows: frozenset[int]
+    texts: Texts = field(default_factory=lambda: Texts("", None))
+    turn_end_id: int | None = None
+    bos_token_id: int | None = None
+    placeholder: str | None = None  # the processor's image placeholder text
+    foreign_processor: bool = False
+    context: int | None = None  # the model's context length, when known
+
+
+class RowStats(NamedTuple):
+    """One row of row_stats' result."""
+
+    tokens: int
+    trained: int
+    template_end: int
+    eos_masked: int
+    padding_trained: int
+    user_trained: int
+    image_tokens: int
+    turn_ends: int
+    turn_ends_trained: int
+    doubled_bos: int
+
+
+class CheckedDataset(Dataset[Fetched]):
+    """The module's dataset, each fetch caught and its record described;
+    `rows` are the indices it serves, in order."""
+
+    def __init__(self, dataset: Any, rows: range, describe: Describer, probe: Probe, eval_mode: bool) -> None:
+        self.dataset = dataset
+        self.rows = rows
+        self.describe = describe
+        self.probe = probe
+        self.eval_mode = eval_mode
+        self.recorder = RecordingPreprocessor(dataset.preprocessor)
+        dataset.preprocessor = self.recorder
+
+    def __len__(self) -> int:
+        return len(self.rows)
+
+    def __getitem__(self, index: int) -> Fetched:
+        row = self.rows[index]
+        item, error = None, None
+        try:
+            item = self.dataset[row]
+        except (Exception, SystemExit) as exception:  # one bad row must not stop the check, nor exit it
+            error = _error(exception)
+        fetched = Fetched(row, item, error, None, [])
+        if self.recorder.last is not None:
+            try:
+                described = self.describe(self.recorder.last)
+            except Exception:  # what fails here fails in the collator too, and is reported there
+                return fetched
+            self._note_record(fetched, described)
+        return fetched
+
+    def _note_record(self, fetched: Fetched, described: Described) -> None:
+        processor = self.dataset.processor
+        fetched.roles = [role for role, _ in described.messages]
+        fetched.images = described.images if processor else []
+        fetched.key = row_key(described)
+        fetched.codes = record_codes(described, self.probe.texts, self.eval_mode, bool(processor))
+        placeholder = self.probe.placeholder
+        if fetched.item is not None and placeholder and isinstance(fetched.item.get("prompt"), str):
+            placed = fetched.item["prompt"].count(placeholder)
+            if placed and placed != len(fetched.images):
+                fetched.codes.append("image_count_mismatch")
 
 
 class BatchChecker:
@@ -107,7 +147,11 @@ class BatchChecker:
         good: list[Fetched] = []
         for row in fetched:
             self._note_images(tally, row)
-            if self.eval_mode and row.messages is not None and row.messages < 2:
+            for code in row.codes:
+                tally.flag(code, row.row)
+            if row.key is not None:
+                tally.keys.setdefault(row.key, []).append(row.row)
+            if self.eval_mode and row.roles is not None and len(row.roles) < 2:
                 tally.flag("eval_single_message", row.row)
             elif row.error is not None:
                 tally.error("fetch_error", row.error, row.row)
@@ -179,27 +223,76 @@ class BatchChecker:
             ignore_index=collator.ignore_index,
             eos_token_id=probe.eos_token_id,
             image_token_id=probe.image_token_id,
+            turn_end_token_id=probe.turn_end_id,
+            bos_token_id=probe.bos_token_id,
         )
         for i, (row, stat) in enumerate(zip(rows, stats, strict=True)):
-            tokens, trained, template_end, eos_masked, padding_trained, user_trained, image_tokens = stat
-            truncated = tokens >= probe.max_length and self._untruncated(row) > probe.max_length
-            if template_end < 0:
-                tally.flag("template_truncated" if truncated else "template_missing", row.row)
-            elif truncated:
-                tally.flag("row_truncated", row.row)
-            if row.images and probe.image_token_id is not None and image_tokens == 0:
-                tally.flag("image_tokens_missing", row.row)
-            if not self.eval_mode:
-                if eos_masked:
-                    tally.flag("eos_masked_by_padding", row.row)
-                if padding_trained:
-                    tally.flag("padding_trained", row.row)
-                if user_trained:
-                    tally.flag("multi_turn_user_trained", row.row)
-                    tally.user_trained += user_trained
-            tally.measure(tokens, None if self.eval_mode else trained)
+            self._judge(tally, row, RowStats(*stat))
             if row.row in probe.sample_rows:
                 tally.samples[row.row] = (input_ids[i].tolist(), labels[i].tolist())
+
+    def _judge(self, tally: SplitTally, row: Fetched, stat: RowStats) -> None:
+        probe = self.probe
+        truncated = stat.tokens >= probe.max_length and self._untruncated(row) > probe.max_length
+        if stat.template_end < 0 and truncated:
+            tally.flag("template_truncated", row.row, "at_context" if self._at_context() else "")
+        elif stat.template_end < 0:
+            tally.flag("template_missing", row.row, self._missing_cause(row))
+        elif truncated:
+            tally.flag("row_truncated", row.row, self._truncation_cause())
+        if row.images and probe.image_token_id is not None and stat.image_tokens == 0:
+            tally.flag("image_tokens_missing", row.row)
+        if stat.doubled_bos:
+            tally.flag("doubled_bos", row.row)
+        if not self.eval_mode:
+            self._judge_training(tally, row, stat, truncated)
+        tally.measure(stat.tokens, None if self.eval_mode else stat.trained)
+
+    def _judge_training(self, tally: SplitTally, row: Fetched, stat: RowStats, truncated: bool) -> None:
+        probe, pad = self.probe, self.collator.tokenizer.pad_token_id
+        turn_end_is_eos = probe.turn_end_id is not None and probe.turn_end_id == probe.eos_token_id
+        if stat.eos_masked and not turn_end_is_eos:
+            tally.flag("eos_masked_by_padding", row.row)
+        if stat.padding_trained:
+            tally.flag("padding_trained", row.row)
+        if stat.user_trained:
+            tally.flag("multi_turn_user_trained", row.row)
+            tally.user_trained += stat.user_trained
+        if stat.template_end < 0:
+            return
+        if stat.trained == 0:
+            in_template = pad is not None and pad in self.collator.response_token_ids
+            tally.flag("nothing_trained", row.row, "pad_in_template" if in_template else "")
+        elif probe.turn_end_id is not None and stat.turn_ends_trained == 0:
+            if stat.turn_ends:
+                cause = "masked_as_padding" if probe.turn_end_id == pad else "masked"
+            else:
+                cause = ("cut_off_at_context" if self._at_context() else "cut_off") if truncated else "never_written"
+            tally.flag("turn_end_untrained", row.row, cause)
+
+    def _missing_cause(self, row: Fetched) -> str:
+        """Why a row lacks the template: the processor, the tokenization, the whitespace around it, or the chat."""
+        if self.probe.foreign_processor:
+            return "foreign_processor"
+        prompt = row.item.get("prompt") if row.item is not None else None
+        template = self.collator.response_template
+        if isinstance(prompt, str) and template in prompt:
+            return "tokenized_apart"
+        if isinstance(prompt, str) and template.strip() and template.strip() in prompt:
+            return "whitespace"
+        return "no_assistant" if row.roles is not None and ASSISTANT not in row.roles else ""
+
+    def _at_context(self) -> bool:
+        """Whether model_max_length already reaches the model's context length, when that is known."""
+        context = self.probe.context
+        return context is not None and self.probe.max_length >= context
+
+    def _truncation_cause(self) -> str:
+        left = getattr(self.collator.tokenizer, "truncation_side", "right") == "left"
+        at_context = self._at_context()
+        if left:
+            return "left_at_context" if at_context else "left"
+        return "at_context" if at_context else ""
 
     def _untruncated(self, row: Fetched) -> int:
         assert row.item is not None
@@ -210,15 +303,16 @@ class BatchChecker:
 def scan(
     dataset: Any,
     checker: BatchChecker,
-    rows: int,
+    rows: range,
     describe: Describer,
     batch_size: int,
     workers: int,
     progress: Any = None,
 ) -> SplitTally:
-    """Fetches and collates rows 0 to `rows` - 1 in order, each record described
-    by the module's `describe`; returns their tally."""
-    checked = CheckedDataset(dataset, rows, describe, checker.eval_mode)
+    """Fetches and collates `rows` in order, in batches of `batch_size` from
+    its start, each record described by the module's `describe`; returns their
+    tally. A share that starts on a batch boundary is batched as the whole split is."""
+    checked = CheckedDataset(dataset, rows, describe, checker.probe, checker.eval_mode)
     loader = DataLoader(
         checked,
         batch_size=batch_size,

@@ -1,5 +1,6 @@
-"""Running totals of a check, flat in the number of rows: counts, histograms
-and the first few example rows of each kind."""
+"""Running totals of a check: counts, histograms and the first few example
+rows of each kind, flat in the number of rows, and a 16-byte digest per row
+for finding repeated rows."""
 
 from __future__ import annotations
 
@@ -26,6 +27,11 @@ class Examples:
         self.count += other.count
         self.rows = (self.rows + other.rows)[:EXAMPLES]
 
+    @classmethod
+    def of(cls, rows: list[int]) -> Examples:
+        """The examples of rows given in order."""
+        return cls(len(rows), rows[:EXAMPLES])
+
 
 @dataclass
 class SplitTally:
@@ -38,15 +44,26 @@ class SplitTally:
     template_warnings: int = 0
     lengths: Counter[int] = field(default_factory=Counter)
     fractions: list[int] = field(default_factory=lambda: [0] * FRACTION_BINS)
-    findings: dict[str, Examples] = field(default_factory=dict)
+    # (code, cause) -> the rows flagged; the cause picks the message's fix, "" for the code's own
+    findings: dict[tuple[str, str], Examples] = field(default_factory=dict)
     # (code, exception type, message) -> the rows it happened on
     errors: dict[tuple[str, str, str], Examples] = field(default_factory=dict)
     image_rows: Examples = field(default_factory=Examples)
     text_rows: Examples = field(default_factory=Examples)
     samples: dict[int, tuple[list[int], list[int]]] = field(default_factory=dict)
+    # digest of a row's conversation -> the rows that have it
+    keys: dict[bytes, list[int]] = field(default_factory=dict)
 
-    def flag(self, code: str, row: int) -> None:
-        self.findings.setdefault(code, Examples()).add(row)
+    def flag(self, code: str, row: int, cause: str = "") -> None:
+        self.findings.setdefault((code, cause), Examples()).add(row)
+
+    def flagged(self, code: str) -> bool:
+        """Whether any row has the code, whatever its cause."""
+        return any(flagged == code for flagged, _ in self.findings)
+
+    def repeated(self) -> list[int]:
+        """The rows whose digest an earlier row has, in order."""
+        return sorted(row for rows in self.keys.values() for row in sorted(rows)[1:])
 
     def error(self, code: str, error: tuple[str, str], row: int) -> None:
         self.errors.setdefault((code, *error), Examples()).add(row)
@@ -75,6 +92,8 @@ class SplitTally:
         self.image_rows.merge(other.image_rows)
         self.text_rows.merge(other.text_rows)
         self.samples.update(other.samples)
+        for digest, rows in other.keys.items():
+            self.keys.setdefault(digest, []).extend(rows)
 
     def percentiles(self, points: tuple[int, ...] = (50, 90, 99, 100)) -> dict[str, int]:
         """Token-length percentiles (nearest rank) from the length counts."""

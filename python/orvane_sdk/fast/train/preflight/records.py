@@ -1,0 +1,67 @@
+"""Checks of one record's conversation, before it is rendered: what the
+token statistics of the batch cannot tell."""
+
+from __future__ import annotations
+
+import hashlib
+from dataclasses import dataclass
+from typing import Any
+
+from .modules import Described
+
+ASSISTANT = "assistant"
+PROMPT_ROLES = ("user", "system")
+
+
+@dataclass(frozen=True)
+class Texts:
+    """The template texts the checks look for: the response template without
+    its surrounding whitespace, and the text of the token that ends a turn."""
+
+    response: str
+    turn_end: str | None
+
+
+def record_codes(described: Described, texts: Texts, eval_mode: bool, has_processor: bool) -> list[str]:
+    """The codes of what is wrong with one record's conversation."""
+    messages = described.messages
+    roles = [role for role, _ in messages]
+    answers = [text for role, text in messages if role == ASSISTANT]
+    codes: list[str] = []
+    first_answer = roles.index(ASSISTANT) if ASSISTANT in roles else len(roles)
+    if texts.response and any(
+        role in PROMPT_ROLES and texts.response in text for role, text in messages[:first_answer]
+    ):
+        codes.append("template_in_prompt")
+    if any(not text.strip() for text in answers):
+        codes.append("empty_answer")
+    if texts.turn_end and any(texts.turn_end in text for text in answers):
+        codes.append("answer_holds_turn_end")
+    if eval_mode:
+        if len(messages) >= 2 and roles[-1] != ASSISTANT:
+            codes.append("eval_reference_not_assistant")
+    elif answers and roles[-1] != ASSISTANT:
+        codes.append("last_not_assistant")
+    if described.images and not has_processor:
+        codes.append("images_without_processor")
+    return codes
+
+
+def _image_bytes(image: Any) -> bytes:
+    tobytes = getattr(image, "tobytes", None)
+    if callable(tobytes):
+        return f"{getattr(image, 'mode', '')}{getattr(image, 'size', '')}".encode() + bytes(tobytes())
+    return repr(image).encode()
+
+
+def row_key(described: Described) -> bytes:
+    """A digest of the conversation and its images: equal rows, equal keys."""
+    digest = hashlib.blake2b(digest_size=16)
+    for role, text in described.messages:
+        for part in (role, text):
+            encoded = part.encode("utf-8", "surrogatepass")
+            digest.update(len(encoded).to_bytes(8, "little") + encoded)
+    for image in described.images:
+        data = _image_bytes(image)
+        digest.update(b"\x00image" + len(data).to_bytes(8, "little") + data)
+    return digest.digest()
