@@ -13,7 +13,8 @@ from __future__ import annotations
 from .check import UsageError, check
 from .findings import DESCRIPTIONS, Finding
 from .report import Report
+from .tokenizer_setup import SETUP_DESCRIPTIONS
 
-CODES = tuple(DESCRIPTIONS)
+CODES = (*SETUP_DESCRIPTIONS, *DESCRIPTIONS)
 
 __all__ = ["CODES", "Finding", "Report", "UsageError", "check"]

@@ -14,6 +14,7 @@ from .findings import findings_of
 from .modules import DESCRIBERS
 from .report import Report, SplitReport
 from .scan import BatchChecker, Probe, scan
+from .tokenizer_setup import setup_findings
 
 SPLITS = {"train": ("train",), "test": ("test",), "both": ("train", "test")}
 
@@ -110,4 +111,5 @@ def check(
         checker = BatchChecker(collator, probe, eval_mode)
         tally = scan(dataset, checker, rows, describe, batch_size, workers, progress and progress(name, rows))
         report.splits.append(SplitReport(name, tally, findings_of(name, tally, batch_size), sorted(chosen)))
+    report.setup = setup_findings(tokenizer, report.total().rows)
     return report
