@@ -125,10 +125,10 @@ def public_definitions(tree: ast.Module) -> dict[str, ast.FunctionDef | ast.Clas
         if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_"):
             found[node.name] = node
         if isinstance(node, ast.ClassDef):
-            for member in node.body:
-                public = member.name == "__init__" or not member.name.startswith("_")
-                if isinstance(member, ast.FunctionDef) and public:
-                    found[f"{node.name}.{member.name}"] = member
+            methods = [member for member in node.body if isinstance(member, ast.FunctionDef)]
+            for method in methods:
+                if method.name == "__init__" or not method.name.startswith("_"):
+                    found[f"{node.name}.{method.name}"] = method
     return found
 
 
