@@ -87,10 +87,9 @@ def serving_env() -> dict[str, str]:
     """The environment of the serving process: this one's, without what
     torchrun set for its workers, with the settings of vLLM's CPU runtime
     (``make vllm-cpu``). RuntimeError if the runtime is not built."""
+    # The runtime's env file leaves vLLM's threads unpinned (by default it pins one
+    # to each core, and on shared cores every step waits for the slowest).
     base = {k: v for k, v in os.environ.items() if k not in LAUNCHER_VARIABLES}
-    # vLLM pins one thread to each core by default; on cores that other
-    # processes share, every step then waits for the slowest of them.
-    base.setdefault("VLLM_CPU_OMP_THREADS_BIND", "all")
     helper = EXAMPLES.parent / "tests" / "support" / "vllm_cpu.py"
     spec = importlib.util.spec_from_file_location("vllm_cpu", helper)
     assert spec is not None and spec.loader is not None

@@ -136,7 +136,8 @@ def test_reference_counts_hold_over_a_thousand_calls(
                 rng.setstate(state)
                 refresh(made, originals)
                 try:
-                    result_holder.append(function(*made.args, **made.kwargs))
+                    with fuzzer.world.inside():
+                        result_holder.append(function(*made.args, **made.kwargs))
                 except Exception:
                     pass
         held = [value for arg in originals if is_item_list(arg) for item in arg for value in item.values()]

@@ -346,7 +346,16 @@ from vllm.model_executor.models import interfaces, module_mapping, phi3v, regist
 from vllm.multimodal import MULTIMODAL_REGISTRY
 
 models_before = dict(ModelRegistry.models)
-factories_before = dict(MULTIMODAL_REGISTRY._processor_factories.data)
+
+
+# The processor factories registered for this very class: vLLM 0.11 keeps them
+# in the multimodal registry, 0.32 in the class's own namespace.
+def factories_of(cls):
+    if hasattr(MULTIMODAL_REGISTRY, "_processor_factories"):
+        return MULTIMODAL_REGISTRY._processor_factories.data.get(cls)
+    return vars(cls).get("_processor_factory")
+
+
 imports = []
 host_import = builtins.__import__
 
@@ -370,7 +379,7 @@ result = {
     "imports": imports,
     "one_module": loragraft is dotted and cls is dotted.Phi3VForCausalLMLora,
     "models_unchanged": dict(ModelRegistry.models) == models_before,
-    "factories_unchanged": dict(MULTIMODAL_REGISTRY._processor_factories.data) == factories_before,
+    "no_factories": factories_of(cls) is None,
 }
 
 # Count the registry's inspections in a subprocess of its own.
@@ -386,7 +395,7 @@ with contextlib.redirect_stdout(printed):
     loragraft.register_loragraft()
 entry = ModelRegistry.models["Phi3VForCausalLM"]
 info = ModelRegistry._try_inspect_model_cls("Phi3VForCausalLM")
-factories = MULTIMODAL_REGISTRY._processor_factories.data.get(cls)
+factories = factories_of(cls)
 result.update(
     register_printed=printed.getvalue(),
     supported="Phi3VForCausalLM" in ModelRegistry.get_supported_archs(),
@@ -427,7 +436,7 @@ def engine_run(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
 def test_import_prints_nothing_registers_nothing_and_imports_in_load_order(engine_run) -> None:
     assert engine_run["import_printed"] == ""
     assert engine_run["models_unchanged"]
-    assert engine_run["factories_unchanged"]
+    assert engine_run["no_factories"]
     assert engine_run["one_module"]
     assert engine_run["imports"] == [
         ["vllm.model_executor.models.interfaces", ["SupportsLoRA"]],

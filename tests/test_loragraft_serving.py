@@ -117,9 +117,10 @@ def test_lora_wraps_the_language_model_and_nothing_of_the_vision_part(generated)
     projections = [name for name in wrapped if name.startswith("language_model.model.layers.")]
     assert len(projections) == 2 * 4, wrapped
     assert not [name for name in wrapped if name.startswith("vision_embed_tokens")], wrapped
-    # The rest: the language model's embedding (also bound at the top) and its logits.
-    assert set(wrapped) - set(projections) == {
-        "embed_tokens",
+    # The rest: the language model's embedding and its logits. The model binds the
+    # embedding at the top as well: vLLM 0.11 wraps that name too, 0.32 wraps only
+    # what lies under the language model's prefix.
+    assert set(wrapped) - set(projections) - {"embed_tokens"} == {
         "language_model.model.embed_tokens",
         "language_model.logits_processor",
     }

@@ -48,6 +48,9 @@ SCRIPT = textwrap.dedent(
             assert importlib.import_module(name) is (a if name == A else b)
     assert a.get_encoder(None, None) is a.default_encoder and "get_encoder" not in vars(b)
     assert b.load_dataset.__module__ == B and a.load_dataset.__module__ == A
+    probe = importlib.import_module("orvane_sdk.fast.train.feedprobe")  # checks trainfeed's service
+    assert type(probe.run_checks) not in (type(a.load_dataset), type(b.load_dataset))
+    assert probe.dataset.load_dataset is a.load_dataset
     print("apart")
     """
 )
@@ -78,7 +81,7 @@ def default_visibility_build(tmp_path_factory: pytest.TempPathFactory) -> Path:
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm lists the exported symbols")
 def test_each_library_exports_its_init_function_alone() -> None:
     found = {library.name.split(".")[0]: dynamic_symbols(library) for library in libraries(INSTALLED)}
-    assert found.keys() == {"trainfeed", "trainfeed2", "loragraft", "rowstats"}
+    assert found.keys() == {"trainfeed", "trainfeed2", "loragraft", "rowstats", "feedprobe"}
     for name, symbols in found.items():
         assert symbols == [("T", f"PyInit_{name}")]
 

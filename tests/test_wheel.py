@@ -11,7 +11,6 @@ check` holds its declared dependencies against the locked versions.
 from __future__ import annotations
 
 import json
-import re
 import site
 import sys
 import venv
@@ -28,14 +27,14 @@ from tests.support.lines import locked_versions, running_line
 
 ROOT = Path(__file__).resolve().parents[1]
 
-# Run in the fresh environment: the three modules under every import name, and
-# one load_dataset + collate over a dataset and recipe made here.
+# Run in the fresh environment: the modules under every import name, one
+# load_dataset + collate over a dataset and recipe made here, and feedprobe's checks.
 IMPORT_AND_COLLATE = """
 import json, sys, tempfile
 from pathlib import Path
 import loragraft
 import orvane_sdk.fast.models.phiV3_5.loragraft as dotted
-from orvane_sdk.fast.train import trainfeed, trainfeed2
+from orvane_sdk.fast.train import feedprobe, trainfeed, trainfeed2
 from datasets import Dataset, DatasetDict
 from tests.support import offline
 from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS
@@ -54,9 +53,10 @@ for module in (trainfeed, trainfeed2):
     batch = collator([train[0], train[1]])
     batches[module.__name__] = [list(batch["labels"].shape), int((batch["labels"] != -100).sum())]
 print(json.dumps({
-    "files": [m.__file__ for m in (trainfeed, trainfeed2, loragraft, dotted)],
+    "files": [m.__file__ for m in (trainfeed, trainfeed2, loragraft, dotted, feedprobe)],
     "one_loragraft": loragraft is dotted,
     "batches": batches,
+    "probe_failed": [r.name for r in feedprobe.run_checks(tokenizer, module=trainfeed2) if not r.passed],
 }))
 """
 
@@ -116,6 +116,7 @@ def test_the_installed_wheel_imports_and_collates(installed: dict[str, Any]) -> 
     report = json.loads(done.stdout.strip().splitlines()[-1])
     assert all(Path(file).is_relative_to(installed["prefix"]) for file in report["files"]), report["files"]
     assert report["one_loragraft"]
+    assert report["probe_failed"] == []
     for module in ("orvane_sdk.fast.train.trainfeed", "orvane_sdk.fast.train.trainfeed2"):
         shape, trained = report["batches"][module]
         assert shape[0] == 2 and trained > 0

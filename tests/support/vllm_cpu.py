@@ -10,18 +10,30 @@ from __future__ import annotations
 import os
 import socket
 import subprocess
+from importlib.metadata import version
 from pathlib import Path
 
-TOOLS = Path(__file__).resolve().parents[2] / "tools" / "vllm-cpu"
+ROOT = Path(__file__).resolve().parents[2]
+TOOLS = ROOT / "tools" / "vllm-cpu"
+
+
+def running_line() -> str:
+    """The dependency line (a folder of lines/) whose lock pins the vllm installed here.
+    Self-contained: the demo loads this file by its path, outside the tests package."""
+    pin = f"vllm=={version('vllm')} "
+    for lock in sorted(ROOT.glob("lines/*/requirements.lock")):
+        if any(line.startswith(pin) for line in lock.read_text().splitlines()):
+            return lock.parent.name
+    raise RuntimeError(f"no line in {ROOT / 'lines'} pins the installed {pin.strip()}")
 
 
 def runtime_folder() -> Path:
     """The runtime's folder: ``ORVANE_VLLM_CPU`` (set by ``make test``), else
-    the folder ``make vllm-cpu`` builds for the pins of this clone."""
+    the folder ``make vllm-cpu`` builds for the line of this environment."""
     configured = os.environ.get("ORVANE_VLLM_CPU")
     if configured:
         return Path(configured)
-    printed = subprocess.run([TOOLS / "path"], capture_output=True, text=True, check=True)
+    printed = subprocess.run([TOOLS / "path", running_line()], capture_output=True, text=True, check=True)
     return Path(printed.stdout.strip())
 
 
@@ -31,7 +43,8 @@ def serving_env(base: dict[str, str] | None = None) -> dict[str, str]:
     folder = runtime_folder()
     env_file = folder / "env"
     if not env_file.is_file():
-        raise RuntimeError(f"the CPU runtime of vLLM is not built in {folder}: run `make vllm-cpu`")
+        build = f"make vllm-cpu LINE={running_line()}"
+        raise RuntimeError(f"the CPU runtime of vLLM is not built in {folder}: run `{build}`")
     environment = dict(os.environ if base is None else base)
     for line in env_file.read_text().splitlines():
         name, _, value = line.partition("=")

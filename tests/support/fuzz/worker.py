@@ -239,7 +239,7 @@ class Fuzzer:
                     else:
                         vars(module)[name] = value
                 mode = hostile.FunctionModeLiar() if made.function_mode else contextlib.nullcontext()
-                with mode:
+                with mode, self.world.inside():
                     function(*args, **made.kwargs)
                 return "returned"
             except (KeyboardInterrupt, SystemExit):

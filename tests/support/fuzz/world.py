@@ -71,6 +71,13 @@ class World:
         self.current_batch: Any = None
         self.fake_torch: Any = None  # the stand-in bound as `torch` for this call, if any
 
+    def inside(self) -> Any:
+        """The working folder for a call: its temporary folder, so that a relative
+        path a call writes to (feedprobe writes samples to any folder) lands there."""
+        import contextlib
+
+        return contextlib.chdir(self.tmp)
+
     def _recipe(self, code: str, meta: Any) -> Path:
         recipe = Path(tempfile.mkdtemp(dir=self.tmp, prefix="recipe-"))
         (recipe / "preprocessor").mkdir()
@@ -511,6 +518,51 @@ def ids(rng: random.Random, world: World) -> Any:
     return generic(rng, world.ids)
 
 
+def dataset_module(rng: random.Random, world: World) -> Any:
+    """The module feedprobe checks: a real one, None (its default), or one whose load_dataset misbehaves."""
+    import importlib
+
+    kind = rng.randrange(6)
+    if kind < 2:
+        return importlib.import_module(f"orvane_sdk.fast.train.{rng.choice(('trainfeed', 'trainfeed2'))}")
+    if kind == 2:
+        return None
+    if kind == 3:
+        made = rng.choice(((1, 2, 3), [world.split] * 3, (world.split, world.split, generic(rng, world.ids)), None))
+        return types.SimpleNamespace(load_dataset=lambda *a, **k: made)
+    if kind == 4:
+        return types.SimpleNamespace(load_dataset=generic(rng, world.ids))
+    return generic(rng, world.ids)
+
+
+def folder(rng: random.Random, world: World) -> Any:
+    """Where feedprobe writes its samples: a folder of its own (made by the writing),
+    none (a temporary one), or somewhere it cannot."""
+    kind = rng.randrange(6)
+    if kind < 3:
+        made = world.tmp / f"probe-{rng.getrandbits(64):016x}"
+        return str(made) if kind < 2 else made
+    if kind == 3:
+        return None
+    if kind == 4:
+        return rng.choice((str(world.dataset_dir / "dataset_dict.json"), "\x00", b"bytes", ""))
+    return generic(rng, world.ids)
+
+
+def sample_row(rng: random.Random, world: World) -> Any:
+    """A row for feedprobe's preprocessor: usually a sample row, often broken."""
+    kind = rng.randrange(6)
+    if kind < 2:
+        return dict(rng.choice(world.rows + world.image_rows))
+    if kind == 2:
+        return dict(world.rows[0], images=rng.choice(([[world.image, None], [], [None]], [world.image], "x", None)))
+    if kind == 3:
+        return {"messages": message_list(rng, world)}
+    if kind == 4:
+        return rng.choice(({}, {"images": [[world.image]]}, hostile.MutatingKeys(messages=[])))
+    return generic(rng, world.ids)
+
+
 PARAMETERS = {
     "tokenizer": tokenizer,
     "processor": processor,
@@ -528,6 +580,9 @@ PARAMETERS = {
     "max_eval_samples": count,
     "response_template": template_text,
     "ids": ids,
+    "module": dataset_module,
+    "folder": folder,
+    "x": sample_row,
 }
 
 

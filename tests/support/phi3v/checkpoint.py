@@ -90,7 +90,10 @@ def vision_weights(hidden_size: int) -> dict[str, torch.Tensor]:
         )
     )
     prefix = "model.vision_embed_tokens."
-    weights = {prefix + "img_processor." + name: value for name, value in clip.state_dict().items()}
+    # Phi-3-vision names the tower's weights img_processor.vision_model.*; Transformers 4
+    # nests them under vision_model. in CLIPVisionModel, Transformers 5 does not.
+    tower = {name.removeprefix("vision_model."): value for name, value in clip.state_dict().items()}
+    weights = {prefix + "img_processor.vision_model." + name: value for name, value in tower.items()}
     weights[prefix + "glb_GN"] = torch.randn(1, 1, 4096) * 0.02
     weights[prefix + "sub_GN"] = torch.randn(1, 1, 1, 4096) * 0.02
     for index, (inputs, outputs) in {0: (4096, hidden_size), 2: (hidden_size, hidden_size)}.items():

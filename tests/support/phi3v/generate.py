@@ -14,17 +14,9 @@ import os
 import sys
 
 from prompts import IMAGE_PROMPT, TEXT_PROMPT, sample_image
+from served import served_model
 from vllm import LLM, SamplingParams
 from vllm.lora.request import LoRARequest
-
-
-def served_model(model) -> dict:
-    """Runs in the engine's process, on the model it serves."""
-    from vllm.lora.layers import BaseLayerWithLoRA
-
-    wrapped = [name for name, module in model.named_modules() if isinstance(module, BaseLayerWithLoRA)]
-    cls = type(model)
-    return {"class": f"{cls.__module__}:{cls.__qualname__}", "pid": os.getpid(), "lora_modules": wrapped}
 
 
 def main(model: str, out: str, adapter: str | None = None) -> None:
@@ -38,6 +30,9 @@ def main(model: str, out: str, adapter: str | None = None) -> None:
         limit_mm_per_prompt={"image": 1},
         enable_lora=adapter is not None,
         max_lora_rank=8,
+        # With LoRA the CPU engine runs eagerly: the oracle without LoRA runs the same
+        # kernels, and vLLM 0.32 does not spend its half-minute compiling the model.
+        enforce_eager=True,
     )
     params = SamplingParams(temperature=0.0, max_tokens=8)
     prompts = {
