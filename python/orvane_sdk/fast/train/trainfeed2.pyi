@@ -87,13 +87,8 @@ class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
     processor: Processor | None
     response_token_ids: list[int]
     def __init__(self, tokenizer: Tokenizer, response_template: Any, processor: Processor | None = None) -> None:
-        """The collator, its response template encoded once.
-
-        Args:
-            tokenizer: the model's tokenizer.
-            response_template: the text that opens the assistant's turn.
-            processor: the multimodal processor, or None.
-        """
+        """The collator, its response template encoded once; the arguments are
+        those of trainfeed.OrvaneDataCollator."""
 
     def detect_response_template_start_idx(self, ids: Any) -> torch.Tensor | None:
         """Where the response template starts in one row of ids (a tensor or a list),
@@ -138,17 +133,8 @@ class OrvaneDataset(Dataset[dict[str, Any]]):
         max_eval_samples: int | None = 1000,
         eval_mode: Any = False,
     ) -> None:
-        """A dataset over `data`, nothing read from it but its length.
-
-        Args:
-            data: the split, indexed by row.
-            tokenizer: the model's tokenizer.
-            preprocessor: row -> ModelChatInput.
-            processor: the multimodal processor, or None.
-            is_test: caps the length at max_eval_samples when true.
-            max_eval_samples: the cap of an evaluation split (None: no cap).
-            eval_mode: items without the last message (the answer).
-        """
+        """A dataset over `data`, nothing read from it but its length; the
+        arguments are those of trainfeed.OrvaneDataset."""
 
     def __len__(self) -> int:
         """The split's length, capped for an evaluation split."""
