@@ -17,6 +17,7 @@ from tests.support import offline
 from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, refcount_changes
 
 RETURNS_DICT = "def preprocess(x):\n    return {'messages': x['messages']}\n"
+RETURNS_NOTHING = "def preprocess(x):\n    x['messages']\n"
 READS_A_MISSING_COLUMN = "def preprocess(x):\n    return x['text']\n"
 
 
@@ -162,6 +163,13 @@ def cases(saved: Any, recipe: Any, tokenizer_file: Path, module: Any) -> list[tu
             lambda: module.load_dataset(two_splits, tokenizer, recipe(RETURNS_DICT))[0][0],
             (AttributeError, (f"'dict' object has no attribute '{record_attribute}'",)),
             "The preprocessor returned a dict, not a ModelChatInput: return ModelChatInput(",
+            None,
+        ),
+        (
+            "preprocessor_returns_nothing",
+            lambda: module.load_dataset(two_splits, tokenizer, recipe(RETURNS_NOTHING))[0][0],
+            (AttributeError, (f"'NoneType' object has no attribute '{record_attribute}'",)),
+            "The preprocessor returned None: end it with return ModelChatInput(...).",
             None,
         ),
     ]
