@@ -1,3 +1,5 @@
+"""`loragraft` by its short name: the same module as orvane_sdk.fast.models.phiV3_5.loragraft."""
+
 from orvane_sdk.fast.models.phiV3_5.loragraft import MULTIMODAL_REGISTRY as MULTIMODAL_REGISTRY
 from orvane_sdk.fast.models.phiV3_5.loragraft import ModelRegistry as ModelRegistry
 from orvane_sdk.fast.models.phiV3_5.loragraft import MultiModelKeys as MultiModelKeys

@@ -116,3 +116,66 @@ def test_stub_signatures_match_the_runtime(module_name: str) -> None:
     assert not missing, f"{path.name} lacks {missing}"
     assert not unknown, f"{path.name} declares {unknown}, which the module does not have"
     assert not mismatches, "\n".join(mismatches)
+
+
+def public_definitions(tree: ast.Module) -> dict[str, ast.FunctionDef | ast.ClassDef]:
+    """Qualified name -> definition of every public function, class and method of a stub."""
+    found: dict[str, ast.FunctionDef | ast.ClassDef] = {}
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_"):
+            found[node.name] = node
+        if isinstance(node, ast.ClassDef):
+            methods = [member for member in node.body if isinstance(member, ast.FunctionDef)]
+            for method in methods:
+                if method.name == "__init__" or not method.name.startswith("_"):
+                    found[f"{node.name}.{method.name}"] = method
+    return found
+
+
+@pytest.mark.parametrize("module_name", MODULES)
+def test_stubs_document_every_public_callable(module_name: str) -> None:
+    path = stub_path(module_name)
+    tree = ast.parse(path.read_text(), str(path))
+    assert ast.get_docstring(tree), f"{path.name} has no module docstring"
+    undocumented = [name for name, node in public_definitions(tree).items() if not ast.get_docstring(node)]
+    assert not undocumented, f"{path.name}: no docstring for {undocumented}"
+
+
+def stub_as_module(module_name: str, monkeypatch: pytest.MonkeyPatch) -> Any:
+    """The stub run as a module, what help() shows an IDE's reader. Annotations stay
+    unevaluated; a TRL without the completion collator lends the line's base class."""
+    import __future__
+
+    import sys
+    import types
+
+    from tests.support.lines import TRL_HAS_COMPLETION_COLLATOR, collator_base
+
+    path = stub_path(module_name)
+    code = compile(path.read_text(), str(path), "exec", flags=__future__.annotations.compiler_flag)
+    module = types.ModuleType(module_name + "_stub")
+    if not TRL_HAS_COMPLETION_COLLATOR:
+        monkeypatch.setitem(sys.modules, "trl", types.SimpleNamespace(DataCollatorForCompletionOnlyLM=collator_base()))
+    exec(code, vars(module))
+    return module
+
+
+@pytest.mark.parametrize("module_name", ["orvane_sdk.fast.train.trainfeed", "orvane_sdk.fast.train.trainfeed2"])
+def test_help_on_the_stub_shows_the_docstrings_and_the_module_keeps_its_own(
+    module_name: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    import pydoc
+
+    stub = stub_as_module(module_name, monkeypatch)
+    shown = pydoc.render_doc(stub, renderer=pydoc.plaintext)
+    for text in (
+        "The recipe's preprocessor over",
+        "TrainingArguments(remove_unused_columns=False)",
+        "The completion-only collator of this module's items.",
+        "One split through the recipe's preprocessor and the chat template.",
+    ):
+        assert text in shown
+    runtime = importlib.import_module(module_name)
+    assert runtime.load_dataset.__doc__ == (
+        "load_dataset(dataset_path, tokenizer, recipe_path, processor=None, max_eval_samples=1000, eval_mode=False)"
+    )

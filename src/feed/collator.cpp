@@ -1,9 +1,11 @@
 #include "feed/collator.hpp"
 
+#include "feed/advice.hpp"
 #include "feed/encoders.hpp"
 #include "feed/names.hpp"
 #include "feed/token_matrix.hpp"
 #include "pyapi/classes.hpp"
+#include "pyapi/notes.hpp"
 
 namespace feed {
 
@@ -39,7 +41,8 @@ std::optional<Ref> copy_in_memory(Handle torch, Handle ids) {
 
 Fields gather_fields(Handle examples) {
     Ref values = gather(examples);
-    Ref eval_mode = getitem(getitem(values, s_eval_mode), integer(0));
+    Ref eval_mode = noting([&] { return getitem(getitem(values, s_eval_mode), integer(0)); },
+                           [&](Handle error) { return fields_note(error, examples); });
     delitem(values, s_eval_mode);
     getitem(values, s_idx);
     delitem(values, s_idx);

@@ -1,6 +1,8 @@
 #include "feed/dataset.hpp"
 
+#include "feed/advice.hpp"
 #include "feed/names.hpp"
+#include "pyapi/notes.hpp"
 #include "pyapi/with.hpp"
 
 namespace feed {
@@ -18,8 +20,15 @@ Ref recipe_file(const Args& args, Handle recipe_path, const Name& file_name) {
 // `with open(path, "r") as f: return read(f)`.
 template <class Read>
 Ref read_file(const Args& args, Handle path, const char* target, Read&& read) {
-    Ref file = call(args.lookup(s_open), path, s_r);
+    Ref file = noting([&] { return call(args.lookup(s_open), path, s_r); },
+                      [&](Handle error) { return recipe_file_note(error, path); });
     return with(file, target, read);
+}
+
+// `data[split]`, noted when the saved dataset lacks the split.
+Ref split_of(Handle data, const Name& split, Handle dataset_path) {
+    return noting([&] { return getitem(data, split); },
+                  [&](Handle error) { return split_note(error, data, dataset_path); });
 }
 
 // Both signatures cap the evaluation split at this many rows unless told otherwise.
@@ -45,14 +54,16 @@ Ref load_dataset_body(const Args& args) {
     Ref meta = read_file(args, preprocessor_meta_path, "meta",
                          [&](Handle f) { return call_method(args.lookup(s_json), s_load, f); });
 
-    Ref fn_name = getitem(meta, s_fn_name);
+    Ref fn_name = noting([&] { return getitem(meta, s_fn_name); },
+                         [&](Handle error) { return meta_note(error, meta, preprocessor_meta_path); });
     Ref preprocessor = call(args.lookup(s_load_code_from_string), code_string, fn_name);
-    Ref data = call(args.lookup(s_load_from_disk), dataset_path);
+    Ref data = noting([&] { return call(args.lookup(s_load_from_disk), dataset_path); },
+                      [&](Handle error) { return dataset_path_note(error, dataset_path); });
 
-    Ref train_split = getitem(data, s_train);
+    Ref train_split = split_of(data, s_train, dataset_path);
     Ref dataset_train = call(args.lookup(s_OrvaneDataset), train_split, tokenizer, preprocessor,
                              kw(s_processor, processor), kw(s_eval_mode, eval_mode));
-    Ref test_split = getitem(data, s_test);
+    Ref test_split = split_of(data, s_test, dataset_path);
     Ref dataset_test =
         call(args.lookup(s_OrvaneDataset), test_split, tokenizer, preprocessor, kw(s_processor, processor),
              kw(s_is_test, Py_True), kw(s_max_eval_samples, max_eval_samples), kw(s_eval_mode, eval_mode));
@@ -104,7 +115,8 @@ const FunctionSpec dataset_len{"__len__", dataset_len_params, dataset_len_body};
 
 Sample render_sample(const ItemPolicy& policy, Handle self, Handle idx) {
     Ref record = preprocess_row(self, idx);
-    Ref messages = policy.messages(record);
+    Ref messages = noting([&] { return policy.messages(record); },
+                          [&](Handle error) { return record_note(error, record); });
     const bool evaluation = truthy(getattr(self, s_eval_mode));
     if (evaluation) messages = without_last(messages);
     Ref prompt = policy.render(record, messages, evaluation);

@@ -1,6 +1,8 @@
 #include "feed/encoders.hpp"
 
+#include "feed/advice.hpp"
 #include "feed/names.hpp"
+#include "pyapi/notes.hpp"
 
 namespace feed {
 
@@ -83,14 +85,25 @@ Ref encode_text(const Args& args) {
     Ref prompt = getitem(values, s_prompt);
     if (Ref batch = fast_batch(tokenizer, prompt)) return batch;
     Ref max_length = getattr(tokenizer, s_model_max_length);
-    return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length), kw(s_truncation, Py_True),
-                kw(s_padding, Py_True));
+    return noting(
+        [&] {
+            return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length),
+                        kw(s_truncation, Py_True), kw(s_padding, Py_True));
+        },
+        [&](Handle error) { return tokenizer_call_note(error, tokenizer, max_length); });
 }
 
 Ref call_processor(Handle tokenizer, Handle processor, Handle prompt, Handle images) {
     Ref max_length = getattr(tokenizer, s_model_max_length);
-    return call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
-                kw(s_max_length, max_length), kw(s_truncation, Py_True), kw(s_padding, Py_True));
+    return noting(
+        [&] {
+            return call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
+                        kw(s_max_length, max_length), kw(s_truncation, Py_True), kw(s_padding, Py_True));
+        },
+        [&](Handle error) {
+            Ref own_tokenizer = getattr_optional(processor, s_tokenizer);
+            return tokenizer_call_note(error, own_tokenizer ? Handle(own_tokenizer) : Handle(nullptr), max_length);
+        });
 }
 
 }  // namespace feed

@@ -2,6 +2,7 @@
 
 #include "feed/encoders.hpp"
 #include "feed/names.hpp"
+#include "pyapi/notes.hpp"
 #include "trainfeed/names.hpp"
 
 namespace trainfeed {
@@ -22,12 +23,22 @@ Ref flat_images(Handle values) {
     return images;
 }
 
+// A tokenizer given as `processor=`: its text rows carry no images to flatten.
+Ref tokenizer_as_processor_note(Handle error, Handle processor) {
+    if (!raised(error, PyExc_TypeError)) return {};
+    if (!isinstance(processor, import_from("transformers", "PreTrainedTokenizerBase"))) return {};
+    return text(
+        "processor= takes a multimodal processor and this is a tokenizer: for a text model pass it as the tokenizer "
+        "alone and leave processor=None.");
+}
+
 // Checks, then the processor called on the prompts and the flattened images.
 Ref encode_images(const Args& args, const char* missing_processor_message) {
     constexpr auto& p = encoder_params;
     Handle tokenizer = args[p["tokenizer"]], processor = args[p["processor"]], values = args[p["values"]];
     check_image_values(processor, values, missing_processor_message);
-    Ref images = flat_images(values);
+    Ref images = noting([&] { return flat_images(values); },
+                        [&](Handle error) { return tokenizer_as_processor_note(error, processor); });
     Ref prompt = getitem(values, s_prompt);
     return call_processor(tokenizer, processor, prompt, images);
 }

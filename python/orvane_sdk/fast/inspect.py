@@ -6,6 +6,7 @@ import builtins
 import functools
 import hashlib
 import linecache
+import types
 from collections.abc import Callable
 from typing import Any
 
@@ -36,6 +37,17 @@ class LoadedFunction:
         return f"<LoadedFunction {self._fn_name!r}>"
 
 
+def _defined_functions_note(namespace: dict[str, Any]) -> str:
+    """Which functions the code defines, for a recipe whose meta.json names another."""
+    defined = [
+        name
+        for name, value in namespace.items()
+        if isinstance(value, types.FunctionType) and value.__module__ == namespace["__name__"]
+    ]
+    found = f"code.py defines {', '.join(defined)}" if defined else "code.py defines no function"
+    return f'The recipe\'s preprocessor/meta.json names the function as "fn_name"; {found}.'
+
+
 def load_code_from_string(code_string: str, fn_name: str) -> LoadedFunction:
     """Execute ``code_string`` in a fresh namespace and return its ``fn_name``.
 
@@ -53,7 +65,9 @@ def load_code_from_string(code_string: str, fn_name: str) -> LoadedFunction:
     namespace: dict[str, Any] = {"__name__": "__preprocessor__", "__builtins__": builtins}
     exec(compile(code_string, filename, "exec"), namespace)
     if fn_name not in namespace:
-        raise NameError(f"function {fn_name!r} is not defined in the preprocessor code")
+        error = NameError(f"function {fn_name!r} is not defined in the preprocessor code")
+        error.add_note(_defined_functions_note(namespace))
+        raise error
     fn = namespace[fn_name]
     if not callable(fn):
         raise TypeError(

@@ -1,3 +1,8 @@
+"""Fixed samples and self-checks of the SDK's dataset module: two text chats (and
+the same with one red image each), an example preprocessor, writers of a dataset
+and a recipe from them, and checks that load, fetch and collate them with a
+training-data module and report each finding as a CheckResult."""
+
 import json as json
 import tempfile as tempfile
 from collections.abc import Mapping as Mapping

@@ -1,3 +1,15 @@
+"""Training data for chat and vision-language fine-tuning (variant A).
+
+`load_dataset` turns a dataset saved with `DatasetDict.save_to_disk` (splits
+"train" and "test") and a recipe folder (`preprocessor/code.py`, and
+`preprocessor/meta.json` naming its function as "fn_name") into a training
+dataset, an evaluation dataset and a completion-only collator for the Trainer.
+Items are rendered when fetched and batches tokenized when collated; the labels
+are -100 up to the end of the assistant's opening. Errors of the libraries and
+of the recipe pass through unchanged; where the cause is certain they carry a
+note (PEP 678) naming the fix.
+"""
+
 import json as json
 import os as os
 import warnings as warnings
@@ -26,22 +38,129 @@ def load_dataset(
     processor: Processor | None = None,
     max_eval_samples: int | None = 1000,
     eval_mode: Any = False,
-) -> tuple[OrvaneDataset, OrvaneDataset, OrvaneDataCollator]: ...
-def default_encoder(tokenizer: Tokenizer, processor: Processor | None, values: Mapping[str, Any]) -> Any: ...
-def default_image_encoder(tokenizer: Tokenizer, processor: Processor | None, values: Mapping[str, Any]) -> Any: ...
-def qwen_vl_encoder(tokenizer: Tokenizer, processor: Processor | None, values: Mapping[str, Any]) -> Any: ...
-def get_encoder(processor: Processor | None, tokenizer: Tokenizer) -> Encoder: ...
-def detect_processor_type(processor: Processor | None) -> str: ...
+) -> tuple[OrvaneDataset, OrvaneDataset, OrvaneDataCollator]:
+    """The recipe's preprocessor over the two splits, and the collator.
+
+    Args:
+        dataset_path: the folder a DatasetDict with "train" and "test" was saved to.
+        tokenizer: the model's tokenizer: its chat template renders the prompts, its
+            `model_max_length` truncates them, its `eos_token` ends training prompts.
+        recipe_path: a folder holding preprocessor/code.py and preprocessor/meta.json
+            ({"fn_name": the name of the function in code.py}).
+        processor: the model's multimodal processor; None for a text model.
+        max_eval_samples: at most this many evaluation rows (None: all of "test").
+        eval_mode: items without the answer, sample indices in label column 0.
+
+    Returns:
+        (dataset_train, dataset_test, collator). Train with
+        TrainingArguments(remove_unused_columns=False): the items carry text fields.
+
+    Raises:
+        FileNotFoundError, KeyError, ValueError, NameError: a recipe file missing,
+        meta.json without "fn_name", a split missing, a Dataset saved instead of a
+        DatasetDict, a function code.py does not define; unchanged, with a note.
+    """
+
+def default_encoder(tokenizer: Tokenizer, processor: Processor | None, values: Mapping[str, Any]) -> Any:
+    """Tokenizes the prompts of a text-only batch.
+
+    Args:
+        tokenizer: called as tokenizer(values["prompt"], return_tensors="pt",
+            max_length=tokenizer.model_max_length, truncation=True, padding=True).
+        processor: must be None.
+        values: {"prompt": a text or a list of texts}.
+
+    Returns:
+        The tokenizer's BatchEncoding ("input_ids", "attention_mask").
+
+    Raises:
+        AssertionError: a processor given, or no "prompt" (checks skipped under -O).
+    """
+
+def default_image_encoder(tokenizer: Tokenizer, processor: Processor | None, values: Mapping[str, Any]) -> Any:
+    """Encodes prompts and images with a processor of a family other than Qwen2.5-VL.
+
+    Args:
+        tokenizer: gives `model_max_length`.
+        processor: called as processor(text=..., images=<the batch's images, flattened>,
+            return_tensors="pt", max_length=..., truncation=True, padding=True).
+        values: {"prompt": texts, "images": one list of images (or None) per row}.
+
+    Returns:
+        The processor's batch; a 6-D "pixel_values" (and its "image_sizes") loses
+        its leading batch dimension.
+
+    Raises:
+        AssertionError: no processor, "images" or "prompt" (checks skipped under -O).
+    """
+
+def qwen_vl_encoder(tokenizer: Tokenizer, processor: Processor | None, values: Mapping[str, Any]) -> Any:
+    """Encodes prompts and images with a Qwen2.5-VL processor, called as
+    default_image_encoder calls one.
+
+    Returns:
+        The processor's batch ("input_ids", "pixel_values", "image_grid_thw", ...).
+
+    Raises:
+        AssertionError: no processor, "images" or "prompt" (checks skipped under -O).
+    """
+
+def get_encoder(processor: Processor | None, tokenizer: Tokenizer) -> Encoder:
+    """The encoder the collator uses: default_encoder for no processor,
+    qwen_vl_encoder for a Qwen2_5_VLProcessor (subclasses too),
+    default_image_encoder for any other processor."""
+
+def detect_processor_type(processor: Processor | None) -> str:
+    """The processor's family: "qwen2_5_vl" for a Qwen2_5_VLProcessor (subclasses
+    too), "default" for anything else, None included."""
 
 class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
+    """The completion-only collator of this module's items.
+
+    `collator(items)` tokenizes the batch in one call of the encoder that
+    get_encoder picks and adds "labels": the ids with every position up to the
+    end of the first occurrence of the response template set to -100 (a row
+    without it is masked whole, with a UserWarning). Padding stays in the labels:
+    pad on the left, where the masked prompt covers it.
+    """
+
     tokenizer: Tokenizer
     processor: Processor | None
     processor_type: str
     response_token_ids: list[int]
-    def __init__(self, tokenizer: Tokenizer, response_template: Any, processor: Processor | None = None) -> None: ...
-    def torch_call(self, examples: Sequence[Any]) -> Any: ...
+    def __init__(self, tokenizer: Tokenizer, response_template: Any, processor: Processor | None = None) -> None:
+        """The collator, its response template encoded once.
+
+        Args:
+            tokenizer: the model's tokenizer.
+            response_template: the text that opens the assistant's turn.
+            processor: the multimodal processor, or None.
+        """
+
+    def torch_call(self, examples: Sequence[Any]) -> Any:
+        """The batch of `examples`, items of OrvaneDataset (each loses its "idx").
+
+        Returns:
+            The encoder's BatchEncoding with "labels"; in evaluation mode label
+            column 0 holds each sample's index.
+
+        Raises:
+            KeyError: an item without "eval_mode" or "idx"; when the Trainer removed
+                the items' fields, its note names remove_unused_columns=False.
+            ValueError, OverflowError: the tokenizer's, unchanged; a missing pad token
+                and the "no limit" model_max_length carry a note with the fix.
+        """
 
 class OrvaneDataset(Dataset[dict[str, Any]]):
+    """One split through the recipe's preprocessor and the chat template.
+
+    Each fetch runs the preprocessor on the row (a dict of its columns), which
+    returns a ModelChatInput; its messages are rendered through the chat
+    template (the processor's for Qwen2.5-VL, else the tokenizer's), with the
+    images announced in the first user message when a processor is set and the
+    tokenizer's eos_token appended in training mode.
+    """
+
     data: Any
     num_samples: int
     tokenizer: Tokenizer
@@ -58,9 +177,43 @@ class OrvaneDataset(Dataset[dict[str, Any]]):
         is_test: Any = False,
         max_eval_samples: int | None = 1000,
         eval_mode: Any = False,
-    ) -> None: ...
-    def __len__(self) -> int: ...
-    def add_image_placeholder(self, messages: list[dict[str, Any]], images: Any) -> list[dict[str, Any]]: ...
-    def format_messages_for_template(self, messages: list[dict[str, Any]]) -> list[dict[str, Any]]: ...
-    def __getitem__(self, idx: Any) -> dict[str, Any]: ...
-    def get_sample_by_index(self, idx: Any) -> tuple[list[dict[str, Any]], int]: ...
+    ) -> None:
+        """A dataset over `data`, nothing read from it but its length.
+
+        Args:
+            data: the split, indexed by row.
+            tokenizer: the model's tokenizer.
+            preprocessor: row -> ModelChatInput.
+            processor: the multimodal processor, or None.
+            is_test: caps the length at max_eval_samples when true.
+            max_eval_samples: the cap of an evaluation split (None: no cap).
+            eval_mode: items without the last message (the answer).
+        """
+
+    def __len__(self) -> int:
+        """The split's length, capped for an evaluation split."""
+
+    def add_image_placeholder(self, messages: list[dict[str, Any]], images: Any) -> list[dict[str, Any]]:
+        """Announces `images` in the first user message, in place: image entries
+        for a Qwen2.5-VL processor, "<|image_1|>\\n"... markers for others.
+
+        Returns:
+            `messages` itself; without a user message it prints a warning and
+            leaves them as they are.
+        """
+
+    def format_messages_for_template(self, messages: list[dict[str, Any]]) -> list[dict[str, Any]]:
+        """`messages` as they are: the hook a subclass overrides to reshape them."""
+
+    def __getitem__(self, idx: Any) -> dict[str, Any]:
+        """The item {"prompt", "images", "idx", "eval_mode"} of row `idx`.
+
+        Raises:
+            AttributeError: the preprocessor did not return a ModelChatInput; the
+                error is unchanged, with a note naming what to return.
+            Exception: whatever the split, the preprocessor or the template raise.
+        """
+
+    def get_sample_by_index(self, idx: Any) -> tuple[list[dict[str, Any]], int]:
+        """(the whole conversation of row `idx`, the token length of its prompt
+        without the answer): what an evaluation loop compares answers with."""

@@ -14,7 +14,8 @@ from .check import check
 from .findings import DESCRIPTIONS, Finding
 from .loading import UsageError
 from .report import Report
+from .tokenizer_setup import SETUP_DESCRIPTIONS
 
-CODES = tuple(DESCRIPTIONS)
+CODES = (*SETUP_DESCRIPTIONS, *DESCRIPTIONS)
 
 __all__ = ["CODES", "Finding", "Report", "UsageError", "check"]

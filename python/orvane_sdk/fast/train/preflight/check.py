@@ -16,6 +16,7 @@ from .modules import DESCRIBERS
 from .records import Texts
 from .report import Report, SplitReport
 from .tally import Examples, SplitTally
+from .tokenizer_setup import setup_findings
 
 SPLITS = {"train": ("train",), "test": ("test",), "both": ("train", "test")}
 NO_LIMIT = 2**62  # a model_max_length at least this big is a tokenizer's "no limit" value
@@ -211,6 +212,7 @@ def check(
                 tally.findings[("duplicate_rows", "")] = Examples.of(repeated)
             report.splits.append(SplitReport(name, tally, findings_of(name, tally, batch_size, facts), sample_rows))
     report.dataset_findings = _split_findings(loaded, state, tallies, limit, facts)
+    report.setup = setup_findings(tokenizer, report.total().rows)
     return report
 
 

@@ -35,12 +35,14 @@ class Report:
     splits: list[SplitReport] = field(default_factory=list)
     # What the collator raises once the Trainer's default column removal strips the items.
     trainer_error: str | None = None
+    # Tokenizer settings that spoil every row (tokenizer_setup.py).
+    setup: list[Finding] = field(default_factory=list)
     # Findings of the splits as a whole (absent, empty, capped, shared), after those of their rows.
     dataset_findings: list[Finding] = field(default_factory=list)
 
     @property
     def findings(self) -> list[Finding]:
-        return [finding for split in self.splits for finding in split.findings] + self.dataset_findings
+        return [*self.setup, *(finding for split in self.splits for finding in split.findings), *self.dataset_findings]
 
     @property
     def exit_status(self) -> int:

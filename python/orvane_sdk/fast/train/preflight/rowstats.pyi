@@ -1,3 +1,5 @@
+"""Per-row statistics of a collated batch, read from its tensors' memory."""
+
 import torch as torch
 
 def row_stats(

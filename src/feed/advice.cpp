@@ -1,0 +1,114 @@
+#include "feed/advice.hpp"
+
+#include "feed/names.hpp"
+#include "pyapi/notes.hpp"
+#include "pyapi/ops.hpp"
+
+namespace feed {
+
+using namespace pyapi;
+
+namespace {
+
+const Name s_obj{"obj"};
+const Name s_fspath{"__fspath__"};
+const Name s_pad_token_id{"pad_token_id"};
+const Name s_validation{"validation"};
+
+template <class... Args>
+Ref note(const char* format, Args... args) {
+    return Ref::steal(PyUnicode_FromFormat(format, args...));
+}
+
+bool is_path(Handle value) {
+    if (PyUnicode_Check(value.ptr) || PyBytes_Check(value.ptr)) return true;
+    return static_cast<bool>(getattr_optional(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr)), s_fspath));
+}
+
+bool has_key(Handle dict, const Name& key) { return check(PyDict_Contains(dict.ptr, key.get())) == 1; }
+
+}  // namespace
+
+Ref recipe_file_note(Handle error, Handle path) {
+    if (!raised(error, PyExc_FileNotFoundError)) return {};
+    return note(
+        "A recipe folder holds preprocessor/code.py (the preprocessing function) and preprocessor/meta.json "
+        "({\"fn_name\": \"<its name>\"}); %S is missing.",
+        path.ptr);
+}
+
+Ref meta_note(Handle error, Handle meta, Handle meta_path) {
+    if (PyDict_Check(meta.ptr)) {
+        if (!raised(error, PyExc_KeyError) || has_key(meta, s_fn_name)) return {};
+        Ref keys = Ref::steal(PyDict_Keys(meta.ptr));
+        return note("%S has the keys %R but no \"fn_name\": write {\"fn_name\": \"<the function of code.py>\"}.",
+                    meta_path.ptr, keys.get());
+    }
+    return note("%S holds a JSON %s, not an object: write {\"fn_name\": \"<the function of code.py>\"}.", meta_path.ptr,
+                Py_TYPE(meta.ptr)->tp_name);
+}
+
+Ref dataset_path_note(Handle, Handle dataset_path) {
+    if (is_path(dataset_path)) return {};
+    return note(
+        "dataset_path is the folder a DatasetDict was saved to, not a %s object: call .save_to_disk(folder) and "
+        "pass the folder.",
+        Py_TYPE(dataset_path.ptr)->tp_name);
+}
+
+Ref split_note(Handle error, Handle data, Handle dataset_path) {
+    if (PyDict_Check(data.ptr) && raised(error, PyExc_KeyError)) {
+        Ref keys = Ref::steal(PyDict_Keys(data.ptr));
+        const char* validation = has_key(data, s_validation) ? " (save the \"validation\" split as \"test\")" : "";
+        return note(
+            "load_dataset needs the splits \"train\" and \"test\"; %S has %R: save DatasetDict({\"train\": ..., "
+            "\"test\": ...}) with save_to_disk%s.",
+            dataset_path.ptr, keys.get(), validation);
+    }
+    if (!raised(error, PyExc_ValueError)) return {};
+    if (!isinstance(data, import_from("datasets", "Dataset"))) return {};
+    return note(
+        "%S holds one Dataset, not a DatasetDict with \"train\" and \"test\": save "
+        "dataset.train_test_split(test_size=0.1) with save_to_disk.",
+        dataset_path.ptr);
+}
+
+Ref record_note(Handle error, Handle record) {
+    if (!raised(error, PyExc_AttributeError)) return {};
+    Ref obj = getattr_optional(error, s_obj);
+    if (!obj || obj.get() != record.ptr) return {};
+    if (is_none(record)) return note("The preprocessor returned None: end it with return ModelChatInput(...).");
+    return note(
+        "The preprocessor returned a %s, not a ModelChatInput: return ModelChatInput(messages=[Message(role=Role.USER, "
+        "content=...), ...], images=None) from orvane_sdk.dto.model.",
+        Py_TYPE(record.ptr)->tp_name);
+}
+
+Ref fields_note(Handle error, Handle examples) {
+    if (!raised(error, PyExc_KeyError) || !PyList_Check(examples.ptr) || PyList_GET_SIZE(examples.ptr) == 0) return {};
+    PyObject* first = PyList_GET_ITEM(examples.ptr, 0);
+    if (!PyDict_Check(first) || has_key(first, s_eval_mode) || has_key(first, s_prompt)) return {};
+    return note(
+        "The items reached the collator without \"prompt\" and \"eval_mode\": the Trainer drops the fields its "
+        "model does not take unless TrainingArguments(remove_unused_columns=False).");
+}
+
+Ref tokenizer_call_note(Handle error, Handle tokenizer, Handle max_length) {
+    if (raised(error, PyExc_OverflowError) && PyLong_Check(max_length.ptr)) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(max_length.ptr, &overflow);
+        if (overflow == 0) return {};
+        return note(
+            "tokenizer.model_max_length is %S, the \"no limit\" value of a tokenizer saved without one: set it to the "
+            "model's context length (model.config.max_position_embeddings).",
+            max_length.ptr);
+    }
+    if (tokenizer.ptr == nullptr || !raised(error, PyExc_ValueError)) return {};
+    Ref pad_token_id = getattr_optional(tokenizer, s_pad_token_id);
+    if (!pad_token_id || !is_none(pad_token_id)) return {};
+    return note(
+        "The tokenizer has no pad token: set tokenizer.pad_token to a token of its vocabulary other than eos_token "
+        "(pad_token = eos_token makes trainfeed2 mask every end of sequence).");
+}
+
+}  // namespace feed

@@ -1,0 +1,28 @@
+// The notes for the mistakes a new user makes first, each naming the fix in
+// one line. Each takes the exception on its way out and what the failed step
+// worked on, and returns the note, or an empty Ref unless exact checks make the
+// cause certain. Used with pyapi::noting, on error paths only.
+#pragma once
+
+#include "pyapi/names.hpp"
+#include "pyapi/ref.hpp"
+
+namespace feed {
+
+// A recipe file that could not be opened: the recipe folder's layout.
+pyapi::Ref recipe_file_note(pyapi::Handle error, pyapi::Handle path);
+// `meta["fn_name"]` failed: meta.json is not an object naming the function.
+pyapi::Ref meta_note(pyapi::Handle error, pyapi::Handle meta, pyapi::Handle meta_path);
+// `load_from_disk(dataset_path)` failed on something that is not a path.
+pyapi::Ref dataset_path_note(pyapi::Handle error, pyapi::Handle dataset_path);
+// `data[split]` failed: the saved dataset lacks the split, or is one Dataset.
+pyapi::Ref split_note(pyapi::Handle error, pyapi::Handle data, pyapi::Handle dataset_path);
+// Reading the chat record failed on what the preprocessor returned.
+pyapi::Ref record_note(pyapi::Handle error, pyapi::Handle record);
+// Gathering the items failed because their fields were removed on the way.
+pyapi::Ref fields_note(pyapi::Handle error, pyapi::Handle examples);
+// The tokenizer or processor call failed on `model_max_length`, or for want of
+// a pad token in `tokenizer` (the one that pads; null when there is none to ask).
+pyapi::Ref tokenizer_call_note(pyapi::Handle error, pyapi::Handle tokenizer, pyapi::Handle max_length);
+
+}  // namespace feed

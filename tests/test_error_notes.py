@@ -1,0 +1,260 @@
+"""The mistakes of a new user's first hour: each error stays what the library or
+the user's code raised (type, arguments, where it was raised), and carries one
+note that names the fix; where the cause is not certain, no note."""
+
+from __future__ import annotations
+
+import json
+import traceback
+from collections.abc import Callable
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from orvane_sdk.fast.train import trainfeed, trainfeed2
+from tests.support import offline
+from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, refcount_changes
+
+RETURNS_DICT = "def preprocess(x):\n    return {'messages': x['messages']}\n"
+RETURNS_NOTHING = "def preprocess(x):\n    x['messages']\n"
+READS_A_MISSING_COLUMN = "def preprocess(x):\n    return x['text']\n"
+
+
+@pytest.fixture(params=[trainfeed, trainfeed2], ids=["trainfeed", "trainfeed2"])
+def module(request: pytest.FixtureRequest) -> Any:
+    return request.param
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory: pytest.TempPathFactory) -> Callable[..., str]:
+    """A folder with the given splits of TWO_ROW_CHATS saved, or one Dataset."""
+    from datasets import Dataset, DatasetDict
+
+    def save(*splits: str) -> str:
+        path = tmp_path_factory.mktemp("data")
+        rows = Dataset.from_list(TWO_ROW_CHATS)
+        (DatasetDict({name: rows for name in splits}) if splits else rows).save_to_disk(str(path))
+        return str(path)
+
+    return save
+
+
+@pytest.fixture(scope="module")
+def recipe(tmp_path_factory: pytest.TempPathFactory) -> Callable[..., str]:
+    def write(code: str = PREPROCESSOR_CODE, meta: Any = None) -> str:
+        folder = tmp_path_factory.mktemp("recipe")
+        (folder / "preprocessor").mkdir()
+        (folder / "preprocessor" / "code.py").write_text(code)
+        (folder / "preprocessor" / "meta.json").write_text(json.dumps(meta or {"fn_name": "preprocess"}))
+        return str(folder)
+
+    return write
+
+
+@pytest.fixture
+def tokenizer(tokenizer_file: Path) -> Any:
+    """A fresh tokenizer each test may spoil."""
+    return offline.text_tokenizer(tokenizer_file)
+
+
+def raised_by(run: Callable[[], object]) -> BaseException:
+    with pytest.raises(BaseException) as caught:
+        run()
+    return caught.value
+
+
+def collate_two(module: Any, data: str, tokenizer: Any, recipe: str, **options: Any) -> object:
+    train, _, collator = module.load_dataset(data, tokenizer, recipe, **options)
+    return collator([train[0], train[1]])
+
+
+def library_error(run: Callable[[], object]) -> tuple[type, tuple[Any, ...]]:
+    """The type and arguments of what the library raises for the same step, called directly."""
+    error = raised_by(run)
+    return type(error), error.args
+
+
+# (id, the mistake made through load_dataset and the first batch, what the
+# same step raises without us, a fragment of the note, the file the error is raised in)
+def cases(saved: Any, recipe: Any, tokenizer_file: Path, module: Any) -> list[tuple[str, Any, Any, str, str | None]]:
+    from datasets import load_from_disk
+
+    good_recipe, two_splits = recipe(), saved("train", "test")
+    tokenizer = offline.text_tokenizer(tokenizer_file)
+    no_limit = offline.text_tokenizer(tokenizer_file)
+    no_limit.model_max_length = int(1e30)
+    no_pad = offline.text_tokenizer(tokenizer_file)
+    no_pad.pad_token = None
+    record_attribute = "messages" if module is trainfeed else "get_messages"
+    return [
+        (
+            "meta_key",
+            lambda: module.load_dataset(two_splits, tokenizer, recipe(meta={"function": "preprocess"})),
+            (KeyError, ("fn_name",)),
+            """has the keys ['function'] but no "fn_name": write {"fn_name": """,
+            None,
+        ),
+        (
+            "meta_not_an_object",
+            lambda: module.load_dataset(two_splits, tokenizer, recipe(meta=["preprocess"])),
+            library_error(lambda: json.loads('["preprocess"]')["fn_name"]),
+            "holds a JSON list, not an object",
+            None,
+        ),
+        (
+            "fn_name",
+            lambda: module.load_dataset(two_splits, tokenizer, recipe(meta={"fn_name": "prep"})),
+            (NameError, ("function 'prep' is not defined in the preprocessor code",)),
+            'meta.json names the function as "fn_name"; code.py defines preprocess.',
+            "inspect.py",
+        ),
+        (
+            "no_test_split",
+            lambda: module.load_dataset(saved("train"), tokenizer, good_recipe),
+            (KeyError, ("test",)),
+            """has ['train']: save DatasetDict({"train": ..., "test": ...}) with save_to_disk.""",
+            "dataset_dict.py",
+        ),
+        (
+            "validation_split",
+            lambda: module.load_dataset(saved("train", "validation"), tokenizer, good_recipe),
+            (KeyError, ("test",)),
+            '(save the "validation" split as "test")',
+            "dataset_dict.py",
+        ),
+        (
+            "one_dataset_saved",
+            lambda: module.load_dataset(saved(), tokenizer, good_recipe),
+            (ValueError, ("Column 'train' doesn't exist.",)),
+            "holds one Dataset, not a DatasetDict",
+            "arrow_dataset.py",
+        ),
+        (
+            "dataset_dict_object",
+            lambda: module.load_dataset(load_from_disk(two_splits), tokenizer, good_recipe),
+            library_error(lambda: load_from_disk(load_from_disk(two_splits))),
+            "not a DatasetDict object: call .save_to_disk(folder) and pass the folder.",
+            None,
+        ),
+        (
+            "recipe_folder_missing",
+            lambda: module.load_dataset(two_splits, tokenizer, str(Path(good_recipe) / "preprocessor")),
+            (FileNotFoundError, (2, "No such file or directory")),
+            "A recipe folder holds preprocessor/code.py",
+            None,
+        ),
+        (
+            "model_max_length_no_limit",
+            lambda: collate_two(module, two_splits, no_limit, good_recipe),
+            (OverflowError, ("int too big to convert",)),
+            'tokenizer.model_max_length is 1000000000000000019884624838656, the "no limit" value',
+            "tokenization_utils",
+        ),
+        (
+            "no_pad_token",
+            lambda: collate_two(module, two_splits, no_pad, good_recipe),
+            library_error(lambda: no_pad(["Hello", "Hello there"], padding=True)),
+            "pad_token = eos_token makes trainfeed2 mask every end of sequence",
+            "tokenization_utils_base.py",
+        ),
+        (
+            "preprocessor_returns_dict",
+            lambda: module.load_dataset(two_splits, tokenizer, recipe(RETURNS_DICT))[0][0],
+            (AttributeError, (f"'dict' object has no attribute '{record_attribute}'",)),
+            "The preprocessor returned a dict, not a ModelChatInput: return ModelChatInput(",
+            None,
+        ),
+        (
+            "preprocessor_returns_nothing",
+            lambda: module.load_dataset(two_splits, tokenizer, recipe(RETURNS_NOTHING))[0][0],
+            (AttributeError, (f"'NoneType' object has no attribute '{record_attribute}'",)),
+            "The preprocessor returned None: end it with return ModelChatInput(...).",
+            None,
+        ),
+    ]
+
+
+def test_each_mistake_keeps_its_error_and_gains_the_fix(module, saved, recipe, tokenizer_file):
+    for name, mistake, (error_type, error_args), fix, raised_in in cases(saved, recipe, tokenizer_file, module):
+        error = raised_by(mistake)
+        assert type(error) is error_type and error.args == error_args, name
+        notes = getattr(error, "__notes__", [])
+        assert [note for note in notes if fix in note], f"{name}: {notes}"
+        if raised_in:
+            assert raised_in in traceback.extract_tb(error.__traceback__)[-1].filename, name
+
+
+def test_tokenizer_given_as_processor(saved, recipe, tokenizer):
+    """trainfeed's image encoder flattens the rows' images, which text rows lack."""
+    error = raised_by(lambda: collate_two(trainfeed, saved("train", "test"), tokenizer, recipe(), processor=tokenizer))
+    assert type(error) is TypeError and error.args == ("'NoneType' object is not iterable",)
+    assert error.__notes__ == [
+        "processor= takes a multimodal processor and this is a tokenizer: for a text model pass it as the "
+        "tokenizer alone and leave processor=None."
+    ]
+
+
+class TinyCausalModel:
+    """What the Trainer reads of a model to pick the columns it keeps: forward's parameters."""
+
+    @staticmethod
+    def make() -> Any:
+        import torch
+
+        class Model(torch.nn.Module):
+            def __init__(self) -> None:
+                super().__init__()
+                self.weight = torch.nn.Parameter(torch.zeros(1))
+
+            def forward(self, input_ids: Any = None, attention_mask: Any = None, labels: Any = None) -> Any:
+                return {"loss": self.weight.sum()}
+
+        return Model()
+
+
+def test_trainer_default_column_removal(module, saved, recipe, tokenizer, tmp_path):
+    from transformers import Trainer, TrainingArguments
+
+    train, _, collator = module.load_dataset(saved("train", "test"), tokenizer, recipe())
+    arguments = TrainingArguments(output_dir=str(tmp_path), use_cpu=True, report_to=[], per_device_train_batch_size=2)
+    trainer = Trainer(model=TinyCausalModel.make(), args=arguments, train_dataset=train, data_collator=collator)
+    error = raised_by(lambda: next(iter(trainer.get_train_dataloader())))
+    assert type(error) is KeyError and error.args == ("eval_mode",)
+    assert error.__notes__ == [
+        'The items reached the collator without "prompt" and "eval_mode": the Trainer drops the fields its model '
+        "does not take unless TrainingArguments(remove_unused_columns=False)."
+    ]
+
+
+def test_no_note_where_the_cause_is_not_certain(module, saved, recipe, tokenizer):
+    """The user's own errors, and items that lost only some of their fields, pass through bare."""
+    two_splits = saved("train", "test")
+    train, _, collator = module.load_dataset(two_splits, tokenizer, recipe())
+    partly_stripped = [{key: value for key, value in train[i].items() if key != "eval_mode"} for i in range(2)]
+    user_errors = [
+        lambda: module.load_dataset(two_splits, tokenizer, recipe(READS_A_MISSING_COLUMN))[0][0],
+        lambda: module.load_dataset(two_splits, tokenizer, recipe("def preprocess(x):\n    return x.messages\n"))[0][0],
+        lambda: collator(partly_stripped),
+    ]
+    for run in user_errors:
+        error = raised_by(run)
+        assert type(error) in (KeyError, AttributeError)
+        assert not hasattr(error, "__notes__"), error.__notes__
+
+
+def test_note_paths_hold_reference_counts(module, saved, recipe, tokenizer):
+    """A thousand noted errors leave the counts of what they touched where they were."""
+    one_split, good, bad_meta = saved("train"), recipe(), recipe(meta={"function": "preprocess"})
+    _, _, collator = module.load_dataset(saved("train", "test"), tokenizer, good)
+    stripped = [{}, {}]
+
+    def mistakes() -> None:
+        for run in (
+            lambda: module.load_dataset(one_split, tokenizer, good),
+            lambda: module.load_dataset(one_split, tokenizer, bad_meta),
+            lambda: collator(stripped),
+        ):
+            assert raised_by(run).__notes__
+
+    assert refcount_changes(mistakes, tokenizer, collator, stripped, stripped[0], repeat=100) == []

@@ -1,0 +1,164 @@
+"""The README's "Bring your own data", run as a user would: its files written
+and its Python blocks run in order as one script, in an empty folder that
+holds a model saved with save_pretrained; then its serving commands on the CPU
+runtime of vLLM, over the adapter the guide trained."""
+
+from __future__ import annotations
+
+import re
+import sys
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from tests.support.helpers import ROOT, run_python
+
+sys.path.insert(0, str(ROOT / "examples"))
+import demo_smollm2  # noqa: E402
+
+FENCE = re.compile(r"^```(\w+)([^\n]*)\n(.*?)^```", re.MULTILINE | re.DOTALL)
+
+
+def guide_blocks() -> list[tuple[str, str, str]]:
+    """(language, attributes, code) of each fenced block of the guide's section."""
+    readme = (ROOT / "README.md").read_text()
+    start = readme.index("## Bring your own data")
+    section = readme[start : readme.index("\n## ", start + 1)]
+    return [(language, attributes.strip(), code) for language, attributes, code in FENCE.findall(section)]
+
+
+def files(blocks: list[tuple[str, str, str]]) -> dict[str, str]:
+    return {attributes.removeprefix("file="): code for _, attributes, code in blocks if attributes.startswith("file=")}
+
+
+def script(blocks: list[tuple[str, str, str]]) -> str:
+    """The `guide` blocks as one Python script."""
+    return "\n".join(code for _, attributes, code in blocks if attributes == "guide")
+
+
+def save_model(folder: Path) -> None:
+    """SmolLM2's tokenizer as its GGUF file sets it up, and a tiny randomly initialised model of its vocabulary."""
+    from transformers import AutoTokenizer, LlamaConfig, LlamaForCausalLM
+
+    path = demo_smollm2.gguf_path()
+    tokenizer = AutoTokenizer.from_pretrained(str(path.parent), gguf_file=path.name)
+    config = LlamaConfig(
+        vocab_size=len(tokenizer),
+        hidden_size=64,
+        intermediate_size=128,
+        num_hidden_layers=2,
+        num_attention_heads=2,
+        num_key_value_heads=2,
+        max_position_embeddings=2048,
+        tie_word_embeddings=True,
+    )
+    LlamaForCausalLM(config).save_pretrained(str(folder))
+    tokenizer.save_pretrained(str(folder))
+
+
+@pytest.fixture(scope="module")
+def blocks() -> list[tuple[str, str, str]]:
+    return guide_blocks()
+
+
+@pytest.fixture(scope="module")
+def guided(blocks: Any, tmp_path_factory: pytest.TempPathFactory) -> tuple[Path, Any]:
+    """The folder the guide ran in, and how its script ended."""
+    folder = tmp_path_factory.mktemp("guide")
+    save_model(folder / "model")
+    for name, text in files(blocks).items():
+        (folder / name).parent.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_text(text)
+    (folder / "guide.py").write_text(f"import os\nos.chdir({str(folder)!r})\n" + script(blocks))
+    return folder, run_python(str(folder / "guide.py"), timeout=600)
+
+
+@pytest.mark.xdist_group("guide")
+def test_the_guide_runs_from_rows_to_a_saved_adapter(blocks: Any, guided: Any) -> None:
+    folder, done = guided
+    assert {language for language, attributes, _ in blocks if attributes == "guide"} == {"python"}
+    assert done.returncode == 0, f"{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
+    assert "clean" in done.stdout
+    assert (folder / "out" / "adapter" / "adapter_config.json").is_file()
+
+
+def shell_lines(blocks: list[tuple[str, str, str]], word: str) -> list[str]:
+    """The commands of the guide's shell blocks that hold `word`, continuation lines joined."""
+    text = "\n".join(code for language, _, code in blocks if language == "sh").replace("\\\n", " ")
+    return [line for line in text.splitlines() if word in line and not line.lstrip().startswith("#")]
+
+
+@pytest.mark.xdist_group("guide")
+def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: Any) -> None:
+    """`tools/vllm-cpu/run python serve_adapter.py`, then `make serve` asked with the
+    guide's curl command, one engine at a time, from the folder the guide ran in."""
+    import os
+    import subprocess
+    import time
+
+    from tests.support.vllm_cpu import free_port, running_line, runtime_folder
+
+    folder, done = guided
+    assert done.returncode == 0
+    if not Path(sys.prefix, ".ready").is_file():
+        pytest.skip("make serve runs in the environment `make env` builds")
+    env = {
+        **os.environ,
+        "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}",
+        "PYTHONPATH": os.pathsep.join(map(str, [Path(__import__("orvane_sdk").__file__).parents[1], ROOT])),
+    }
+    (run_line,) = shell_lines(blocks, "tools/vllm-cpu/run")
+    command = run_line.replace("tools/vllm-cpu/run", str(ROOT / "tools" / "vllm-cpu" / "run"), 1)
+    ran = subprocess.run(
+        command,
+        shell=True,
+        cwd=folder,
+        env={**env, "LINE": running_line()},
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+    assert ran.returncode == 0, ran.stderr[-5000:]
+    assert ran.stdout.strip().splitlines()[-1].strip()
+
+    port = free_port()
+    serve_line, curl_line = shell_lines(blocks, "make serve MODEL=model/")[0], shell_lines(blocks, "curl")[0]
+    make = (
+        serve_line.replace(
+            "make serve", f"make -C {ROOT} serve LINE={running_line()} VLLM_CPU={runtime_folder()} PORT={port}"
+        )
+        .replace("model/", f"{folder}/model")
+        .replace("out/adapter", f"{folder}/out/adapter")
+    )
+    server = subprocess.Popen(
+        make, shell=True, env=env, start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
+    try:
+        deadline = time.monotonic() + 600
+        answer = None
+        while time.monotonic() < deadline and server.poll() is None:
+            asked = subprocess.run(curl_line.replace("8000", str(port)), shell=True, capture_output=True, text=True)
+            if asked.returncode == 0 and asked.stdout:
+                answer = asked.stdout
+                break
+            time.sleep(3)
+        assert answer is not None and '"model":"adapter"' in answer.replace(" ", ""), answer
+    finally:
+        os.killpg(server.pid, 15)
+        server.wait(timeout=60)
+
+
+def test_the_recipe_carries_images_for_both_modules(blocks: Any) -> None:
+    from PIL import Image
+
+    from orvane_sdk.fast.inspect import load_code_from_string
+
+    preprocess = load_code_from_string(files(blocks)["recipe/preprocessor/code.py"], "preprocess")
+    image = Image.new("RGB", (28, 28), (255, 0, 0))
+    row = {"question": "What colour is it?", "answer": "Red."}
+    assert preprocess(row).images is None
+    record = preprocess({**row, "image": image})
+    assert record.images == [image]
+    first_user = next(message for message in record.get_messages() if message["role"] == "user")
+    assert first_user["content"][0] == {"type": "image", "image": image}

@@ -1,0 +1,86 @@
+"""The pre-flight check's tokenizer set-up findings: the settings SmolLM2's
+GGUF file gets wrong for training, each found while the tokenizer still has it
+and gone once it is set as the guide shows; the doubled beginning of sequence
+is found in the rows."""
+
+from __future__ import annotations
+
+import copy
+import sys
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from orvane_sdk.fast.train.preflight import CODES, check
+from orvane_sdk.fast.train.preflight.tokenizer_setup import PROBES
+from tests.support.helpers import TWO_ROW_CHATS
+from tests.support.lines import SMOLLM2_SETUP_FINDINGS
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
+import demo_smollm2  # noqa: E402
+
+SETUP_CODES = ["eos_not_turn_end", "pad_token_missing"]
+
+
+@pytest.fixture(scope="module")
+def as_shipped() -> Any:
+    """SmolLM2's tokenizer as the GGUF file sets it up."""
+    from transformers import AutoTokenizer
+
+    path = demo_smollm2.gguf_path()
+    tokenizer = AutoTokenizer.from_pretrained(str(path.parent), gguf_file=path.name)
+    tokenizer.model_max_length = demo_smollm2.CONTEXT
+    tokenizer.padding_side = "left"
+    return tokenizer
+
+
+def found(tokenizer: Any) -> list[str]:
+    return [code for code, probe in PROBES.items() if probe(tokenizer) is not None]
+
+
+@pytest.fixture(scope="module")
+def set_up() -> Any:
+    """The same tokenizer set up for training as the guide shows."""
+    return demo_smollm2.load_tokenizer()
+
+
+def test_as_shipped_and_set_up(as_shipped: Any, set_up: Any) -> None:
+    assert found(as_shipped) == SMOLLM2_SETUP_FINDINGS
+    assert found(set_up) == []
+
+
+@pytest.mark.parametrize(
+    ("code", "setting", "value", "fields"),
+    [
+        ("eos_not_turn_end", "eos_token", "<|im_start|>", {"eos": "<|im_start|>", "end": "<|im_end|>"}),
+        ("pad_token_missing", "pad_token", None, {"eos": "<|im_end|>"}),
+    ],
+)
+def test_each_setting_is_found_alone(set_up: Any, code: str, setting: str, value: Any, fields: Any) -> None:
+    spoilt = copy.deepcopy(set_up)
+    setattr(spoilt, setting, value)
+    assert found(spoilt) == [code]
+    assert PROBES[code](spoilt) == fields
+
+
+def test_offline_tokenizers_set_up_for_training_are_clean(text_tokenizer: Any, chatml_tokenizer: Any) -> None:
+    assert found(text_tokenizer) == found(chatml_tokenizer) == []
+    wrong_end = copy.deepcopy(text_tokenizer)
+    wrong_end.eos_token = "<|user|>"
+    assert PROBES["eos_not_turn_end"](wrong_end) == {"eos": "<|user|>", "end": "<|end|>"}
+
+
+def test_the_check_reports_them_with_their_fixes(set_up: Any, make_dataset_dir: Any, make_recipe: Any) -> None:
+    spoilt = copy.deepcopy(set_up)
+    spoilt.eos_token, spoilt.pad_token, spoilt.add_bos_token = "<|im_start|>", None, True
+    report = check(str(make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS)), spoilt, str(make_recipe()))
+    setup = {finding.code: finding for finding in report.findings if finding.split == "tokenizer"}
+    assert list(setup) == SETUP_CODES and set(SETUP_CODES) <= set(CODES)
+    assert all(finding.count == 2 for finding in setup.values())
+    assert "Fix: tokenizer.eos_token = '<|im_end|>'" in setup["eos_not_turn_end"].message
+    doubled = [finding for finding in report.findings if finding.code == "doubled_bos"]
+    assert [(finding.count, finding.rows) for finding in doubled] == [(2, [0, 1])] * 2
+    assert "tokenizer.add_bos_token = False" in doubled[0].message
+    assert report.exit_status == 1
+    assert [f["code"] for f in report.as_json()["findings"]][:2] == SETUP_CODES
