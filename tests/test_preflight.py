@@ -270,12 +270,17 @@ SMOLLM2_SETUPS = {
     # As the model file has it: every row starts with the bos it adds and the template's own.
     "file_bos": ({"add_bos_token": True}, {"doubled_bos": [0, 1]}, {"doubled_bos": [0, 1]}),
     # Pad and eos both the turn opener: trainfeed2's padding mask hides the template in every row.
+    # An eos other than the turn end is a finding of the tokenizer alone, in both modules.
     "pad_is_opener": (
-        {"pad_token": "<|im_start|>", "eos_token": "<|im_start|>"}, {}, {"nothing_trained": [0, 1]},
+        {"pad_token": "<|im_start|>", "eos_token": "<|im_start|>"},
+        {"eos_not_turn_end": []},
+        {"eos_not_turn_end": [], "nothing_trained": [0, 1]},
     ),
     # Pad the turn end, eos another token: trainfeed2 masks the end of every answer.
     "pad_is_turn_end": (
-        {"pad_token": "<|im_end|>", "eos_token": "<|endoftext|>"}, {}, {"turn_end_untrained": [0, 1]},
+        {"pad_token": "<|im_end|>", "eos_token": "<|endoftext|>"},
+        {"eos_not_turn_end": []},
+        {"eos_not_turn_end": [], "turn_end_untrained": [0, 1]},
     ),
     "as_the_demo_sets_it": ({}, {}, {}),
 }
@@ -291,8 +296,9 @@ def test_smollm2_setups(
     report = preflight.check(make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS), tokenizer, make_recipe(), module=module)
     expected = with_a if module == "trainfeed" else with_b
     assert {f.code: f.rows for f in report.findings} == expected, report.findings
+    messages = {f.code: f.message for f in report.findings}
     if "nothing_trained" in expected:
-        assert "pad token is part of the response template" in report.findings[0].message
+        assert "pad token is part of the response template" in messages["nothing_trained"]
         assert report.total().trained == 0
         from rich.console import Console
 
@@ -301,7 +307,7 @@ def test_smollm2_setups(
         shown = console.export_text()
         assert "nothing trained" in shown.splitlines()[0] and shown.rstrip().endswith("fix them before training")
     if "turn_end_untrained" in expected:
-        assert "<|im_end|>" in report.findings[0].message and "pad token" in report.findings[0].message
+        assert "<|im_end|>" in messages["turn_end_untrained"] and "pad token" in messages["turn_end_untrained"]
 
 
 @pytest.fixture(scope="module")

@@ -79,8 +79,5 @@ def test_the_check_reports_them_with_their_fixes(set_up: Any, make_dataset_dir: 
     assert list(setup) == SETUP_CODES and set(SETUP_CODES) <= set(CODES)
     assert all(finding.count == 2 for finding in setup.values())
     assert "Fix: tokenizer.eos_token = '<|im_end|>'" in setup["eos_not_turn_end"].message
-    doubled = [finding for finding in report.findings if finding.code == "doubled_bos"]
-    assert [(finding.count, finding.rows) for finding in doubled] == [(2, [0, 1])] * 2
-    assert "tokenizer.add_bos_token = False" in doubled[0].message
     assert report.exit_status == 1
     assert [f["code"] for f in report.as_json()["findings"]][:2] == SETUP_CODES

@@ -83,10 +83,11 @@ Ref encode_text(const Args& args) {
         check_prompt(values);
     }
     Ref prompt = getitem(values, s_prompt);
-    if (Ref batch = fast_batch(tokenizer, prompt)) return batch;
     Ref max_length = getattr(tokenizer, s_model_max_length);
+    // The fast path raises what the call raises, so both get the same notes.
     return noting(
         [&] {
+            if (Ref batch = fast_batch(tokenizer, prompt)) return batch;
             return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length),
                         kw(s_truncation, Py_True), kw(s_padding, Py_True));
         },

@@ -1,3 +1,7 @@
+"""The label pass of the assistant-only mode (orvane_sdk.fast.train.turns): each
+row's assistant turns found by their markers in the batch's token ids, and the
+labels rewritten to train those turns alone."""
+
 from collections.abc import MutableMapping
 from typing import Any
 
