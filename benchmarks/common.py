@@ -41,14 +41,14 @@ CHATML_TEMPLATE = (
     "{% endfor %}{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}"
 )
 
-RECIPE = '''\
+RECIPE = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
 
 def preprocess(row):
     messages = [Message(role=Role(m["role"]), content=m["content"]) for m in row["messages"]]
     return ModelChatInput(messages=messages, images=None)
-'''
+"""
 
 
 def sentence(rng: random.Random, words: int) -> str:

@@ -64,7 +64,19 @@ def run_once(kind: str, module: str, rows: int, workers: int) -> dict[str, float
 
 
 def measured(kind: str, module: str, rows: int, workers: int) -> dict[str, float]:
-    command = [sys.executable, "-m", "benchmarks.preflight_bench", "--run", kind, "--module", module, "--rows", str(rows), "--workers", str(workers)]
+    command = [
+        sys.executable,
+        "-m",
+        "benchmarks.preflight_bench",
+        "--run",
+        kind,
+        "--module",
+        module,
+        "--rows",
+        str(rows),
+        "--workers",
+        str(workers),
+    ]
     env = {**os.environ, "TOKENIZERS_PARALLELISM": "false", "OMP_NUM_THREADS": "1"}
     done = subprocess.run(command, capture_output=True, text=True, env=env, cwd=ROOT, check=False)
     if done.returncode != 0:

@@ -51,42 +51,74 @@ MODELS = {"smollm2": demo_smollm2.NAME, "tiny": "tiny Llama", "tiny-vision": "ti
 
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--module", choices=sorted(MODULES), default="a",
-                        help="training-data module: a (trainfeed, default) or b (trainfeed2)")
-    parser.add_argument("--vision", action="store_true",
-                        help="vision-language run with a tiny Qwen2.5-VL model")
-    parser.add_argument("--multi-turn", action="store_true",
-                        help="SmolLM2 on multi-turn chats, trained with assistant_only: the share of "
-                             "trained tokens that are user text with the collator's masking and with it")
-    parser.add_argument("--model", choices=["smollm2", "tiny"], default=None,
-                        help="text model: smollm2 (SmolLM2-135M-Instruct with LoRA, default) or "
-                             "tiny (a randomly initialised 2-layer model, trained in full; "
-                             "the default with --quick)")
-    parser.add_argument("--steps", type=int, default=None,
-                        help="optimiser steps (default 40 smollm2, 240 tiny, 150 vision; "
-                             "30 with --quick)")
-    parser.add_argument("--quick", action="store_true",
-                        help="a short run of a tiny model, for smoke tests")
-    parser.add_argument("--serve", action=argparse.BooleanOptionalAction, default=True,
-                        help="serve the trained adapter with vLLM on the CPU (smollm2 only)")
-    parser.add_argument("--output-dir", type=Path, default=None,
-                        help="where data, recipe, tokenizer and summary go "
-                             "(default: a fixed folder under the temp dir)")
+    parser.add_argument(
+        "--module",
+        choices=sorted(MODULES),
+        default="a",
+        help="training-data module: a (trainfeed, default) or b (trainfeed2)",
+    )
+    parser.add_argument("--vision", action="store_true", help="vision-language run with a tiny Qwen2.5-VL model")
+    parser.add_argument(
+        "--multi-turn",
+        action="store_true",
+        help="SmolLM2 on multi-turn chats, trained with assistant_only: the share of "
+        "trained tokens that are user text with the collator's masking and with it",
+    )
+    parser.add_argument(
+        "--model",
+        choices=["smollm2", "tiny"],
+        default=None,
+        help="text model: smollm2 (SmolLM2-135M-Instruct with LoRA, default) or "
+        "tiny (a randomly initialised 2-layer model, trained in full; "
+        "the default with --quick)",
+    )
+    parser.add_argument(
+        "--steps",
+        type=int,
+        default=None,
+        help="optimiser steps (default 40 smollm2, 240 tiny, 150 vision; 30 with --quick)",
+    )
+    parser.add_argument("--quick", action="store_true", help="a short run of a tiny model, for smoke tests")
+    parser.add_argument(
+        "--serve",
+        action=argparse.BooleanOptionalAction,
+        default=True,
+        help="serve the trained adapter with vLLM on the CPU (smollm2 only)",
+    )
+    parser.add_argument(
+        "--output-dir",
+        type=Path,
+        default=None,
+        help="where data, recipe, tokenizer and summary go (default: a fixed folder under the temp dir)",
+    )
     parser.add_argument("--batch-size", type=int, default=16, help="per process")
     parser.add_argument("--lr", type=float, default=None, help="peak learning rate")
     parser.add_argument("--workers", type=int, default=0, help="DataLoader worker processes")
-    parser.add_argument("--start-method", choices=["fork", "spawn", "forkserver"], default=None,
-                        help="how DataLoader workers are started (default: the platform's)")
-    parser.add_argument("--sample-log", type=Path, default=None,
-                        help="write the indices of the training items each process's loader "
-                             "fetches to DIR/rank<N>.txt, one line per batch")
+    parser.add_argument(
+        "--start-method",
+        choices=["fork", "spawn", "forkserver"],
+        default=None,
+        help="how DataLoader workers are started (default: the platform's)",
+    )
+    parser.add_argument(
+        "--sample-log",
+        type=Path,
+        default=None,
+        help="write the indices of the training items each process's loader "
+        "fetches to DIR/rank<N>.txt, one line per batch",
+    )
     parser.add_argument("--show", type=int, default=6, help="answers shown after training")
-    parser.add_argument("--questions", type=int, default=1000,
-                        help="test questions asked before and after training and of the engine")
-    parser.add_argument("--threads", type=int, default=None,
-                        help="torch threads per process (default: $OMP_NUM_THREADS, else up to 8 "
-                             "of the cores shared out among the node's processes for smollm2, "
-                             "and 2 for the tiny models, which gain nothing from more)")
+    parser.add_argument(
+        "--questions", type=int, default=1000, help="test questions asked before and after training and of the engine"
+    )
+    parser.add_argument(
+        "--threads",
+        type=int,
+        default=None,
+        help="torch threads per process (default: $OMP_NUM_THREADS, else up to 8 "
+        "of the cores shared out among the node's processes for smollm2, "
+        "and 2 for the tiny models, which gain nothing from more)",
+    )
     parser.add_argument("--seed", type=int, default=0)
     args = parser.parse_args(argv)
     if args.multi_turn and (args.vision or args.quick or args.model not in (None, "smollm2")):
@@ -98,9 +130,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     elif args.model is None:
         args.model = "tiny" if args.quick else "smollm2"
     if args.steps is None:
-        args.steps = 30 if args.quick else {"smollm2": 40, "tiny": 240, "tiny-vision": 150}[
-            args.model
-        ]
+        args.steps = 30 if args.quick else {"smollm2": 40, "tiny": 240, "tiny-vision": 150}[args.model]
     if args.lr is None:
         args.lr = 1e-3 if args.model == "smollm2" else 3e-3  # LoRA, pretrained weights
     args.serve = args.serve and args.model == "smollm2"
@@ -231,13 +261,20 @@ def main(argv: list[str] | None = None) -> int:
     )
 
     dataset_train, dataset_test, collator = feed.load_dataset(
-        str(dataset_path), tokenizer, str(recipe_path), processor=processor,
+        str(dataset_path),
+        tokenizer,
+        str(recipe_path),
+        processor=processor,
         max_eval_samples=args.questions,
     )
     # Evaluation mode: prompts end with the generation prompt, labels carry indices.
     _, eval_test, eval_collator = feed.load_dataset(
-        str(dataset_path), tokenizer, str(recipe_path), processor=processor,
-        max_eval_samples=args.questions, eval_mode=True,
+        str(dataset_path),
+        tokenizer,
+        str(recipe_path),
+        processor=processor,
+        max_eval_samples=args.questions,
+        eval_mode=True,
     )
     say(
         f"{len(dataset_train)} training and {len(dataset_test)} test samples, "
@@ -350,9 +387,7 @@ def main(argv: list[str] | None = None) -> int:
         "shown_batch": {
             "input_ids": ids,
             "labels": labels,
-            "trained_text": [
-                trained_text(token_line(i, lab, tokenizer)) for i, lab in zip(ids, labels, strict=True)
-            ],
+            "trained_text": [trained_text(token_line(i, lab, tokenizer)) for i, lab in zip(ids, labels, strict=True)],
         },
         "answers": results,
         "before": exact("before"),

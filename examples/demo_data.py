@@ -17,7 +17,7 @@ from typing import Any
 
 # The recipe's preprocessor as a user writes it: one dataset row in, one chat
 # record out.
-TEXT_PREPROCESSOR = '''\
+TEXT_PREPROCESSOR = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
 
@@ -28,9 +28,9 @@ def preprocess(row):
     messages.append(Message(role=Role("user"), content=row["question"]))
     messages.append(Message(role=Role("assistant"), content=row["answer"]))
     return ModelChatInput(messages=messages, images=None)
-'''
+"""
 
-VISION_PREPROCESSOR = '''\
+VISION_PREPROCESSOR = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
 
@@ -40,7 +40,7 @@ def preprocess(row):
         Message(role=Role("assistant"), content=row["answer"]),
     ]
     return ModelChatInput(messages=messages, images=[row["image"]])
-'''
+"""
 
 OBJECTS = {
     "banana": "yellow", "lemon": "yellow", "sun": "yellow", "corn": "yellow", "canary": "yellow",
@@ -105,9 +105,7 @@ def write_dataset(path: Path, train: list[dict[str, Any]], test: list[dict[str, 
     from datasets import Dataset, DatasetDict
 
     _fresh_dir(path)
-    DatasetDict({"train": Dataset.from_list(train), "test": Dataset.from_list(test)}).save_to_disk(
-        str(path)
-    )
+    DatasetDict({"train": Dataset.from_list(train), "test": Dataset.from_list(test)}).save_to_disk(str(path))
     return path
 
 
@@ -223,14 +221,14 @@ def write_text_data(work_dir: Path) -> tuple[list[dict[str, str]], list[dict[str
 
 # --- Multi-turn run ----------------------------------------------------------
 
-MULTI_TURN_PREPROCESSOR = '''\
+MULTI_TURN_PREPROCESSOR = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
 
 def preprocess(row):
     messages = [Message(role=Role(m["role"]), content=m["content"]) for m in row["messages"]]
     return ModelChatInput(messages=messages, images=None)
-'''
+"""
 
 
 def exchange(row: dict[str, str]) -> list[dict[str, str]]:

@@ -65,9 +65,7 @@ def load_model(tokenizer: Any) -> Any:
     from transformers import AutoModelForCausalLM
 
     path = gguf_path()
-    model = AutoModelForCausalLM.from_pretrained(
-        str(path.parent), gguf_file=path.name, dtype=torch.float32
-    )
+    model = AutoModelForCausalLM.from_pretrained(str(path.parent), gguf_file=path.name, dtype=torch.float32)
     # Transformers 5 loads a GGUF file through its quantizer, which (with no GGUF kernel
     # for this model) dequantises every weight but leaves the model marked quantized,
     # and the Trainer refuses to train a quantized model. The weights are plain float32

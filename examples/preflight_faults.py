@@ -24,7 +24,7 @@ import json
 import sys
 from pathlib import Path
 
-RECIPE = '''\
+RECIPE = """\
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
 
@@ -33,7 +33,7 @@ def preprocess(row):
         raise ValueError("empty question")
     messages = [Message(role=Role(m["role"]), content=m["content"]) for m in row["messages"]]
     return ModelChatInput(messages=messages, images=None)
-'''
+"""
 
 CHAT_TEMPLATE = (
     "{%- for message in messages -%}"

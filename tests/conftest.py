@@ -117,9 +117,7 @@ def make_dataset_dir(tmp_path_factory: pytest.TempPathFactory) -> Callable[..., 
     """
     from datasets import Dataset, DatasetDict, Features, List, Value
 
-    chat_features = Features(
-        {"messages": List({"role": Value("string"), "content": Value("string")})}
-    )
+    chat_features = Features({"messages": List({"role": Value("string"), "content": Value("string")})})
 
     def make(
         rows_train: list[dict[str, Any]],
@@ -131,9 +129,7 @@ def make_dataset_dir(tmp_path_factory: pytest.TempPathFactory) -> Callable[..., 
             for name, rows in (("train", rows_train), ("test", rows_test))
             if rows
         }
-        empty_features = features or next(
-            (split.features for split in splits.values()), chat_features
-        )
+        empty_features = features or next((split.features for split in splits.values()), chat_features)
         for name, rows in (("train", rows_train), ("test", rows_test)):
             if not rows:
                 columns = {column: [] for column in empty_features}

@@ -58,7 +58,10 @@ def text_split(make_dataset_dir: Any, make_recipe: Any) -> Any:
     return make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS), make_recipe()
 
 
-ITEM_KEYS = {trainfeed: ["prompt", "images", "idx", "eval_mode"], trainfeed2: ["prompt", "messages", "idx", "eval_mode"]}
+ITEM_KEYS = {
+    trainfeed: ["prompt", "images", "idx", "eval_mode"],
+    trainfeed2: ["prompt", "messages", "idx", "eval_mode"],
+}
 
 
 def expected_labels(module: Any, row: list[int], template: list[int], pad: int) -> list[int]:
@@ -71,7 +74,11 @@ def expected_labels(module: Any, row: list[int], template: list[int], pad: int) 
 def test_two_row_text_split_through_a_data_loader(module: Any, text_split: Any, text_tokenizer: Any) -> None:
     dataset_path, recipe = text_split
     train, test, collator = module.load_dataset(str(dataset_path), text_tokenizer, str(recipe))
-    assert (type(train), type(test), type(collator)) == (module.OrvaneDataset, module.OrvaneDataset, module.OrvaneDataCollator)
+    assert (type(train), type(test), type(collator)) == (
+        module.OrvaneDataset,
+        module.OrvaneDataset,
+        module.OrvaneDataCollator,
+    )
     assert (len(train), len(test)) == (2, 2) and train.preprocessor is test.preprocessor
     assert train.tokenizer is text_tokenizer and collator.tokenizer is text_tokenizer
     assert train.processor is None and collator.processor is None

@@ -74,9 +74,7 @@ def test_smollm2_lora_run_is_served_by_vllm_with_the_trainers_answers(tmp_path: 
 
     adapter = tmp_path / "adapter"
     config = json.loads((adapter / "adapter_config.json").read_text())
-    assert config["peft_type"] == "LORA" and config["base_model_name_or_path"] == str(
-        tmp_path / "base"
-    )
+    assert config["peft_type"] == "LORA" and config["base_model_name_or_path"] == str(tmp_path / "base")
     assert (adapter / "adapter_model.safetensors").is_file()
 
 

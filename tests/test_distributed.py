@@ -24,9 +24,7 @@ import demo_data  # noqa: E402
 @pytest.fixture(scope="module")
 def text_run(tmp_path_factory: pytest.TempPathFactory) -> tuple[Any, Any, Any]:
     """The demo's text data, recipe and tokenizer, loaded through trainfeed."""
-    dataset_path, recipe_path, tokenizer = demo_data.prepare_text_run(
-        tmp_path_factory.mktemp("demo")
-    )
+    dataset_path, recipe_path, tokenizer = demo_data.prepare_text_run(tmp_path_factory.mktemp("demo"))
     return trainfeed.load_dataset(str(dataset_path), tokenizer, str(recipe_path))
 
 
@@ -51,9 +49,7 @@ def test_datasets_and_collator_survive_pickling(text_run: tuple[Any, Any, Any]) 
     assert train2.preprocessor is not train.preprocessor
     assert [train2[i] for i in range(3)] == [train[i] for i in range(3)]
     assert collator2.response_token_ids == collator.response_token_ids
-    assert_same_batches(
-        [collator2([train2[i] for i in range(5)])], [collator([train[i] for i in range(5)])]
-    )
+    assert_same_batches([collator2([train2[i] for i in range(5)])], [collator([train[i] for i in range(5)])])
     # Both datasets of one call keep sharing one preprocessor after a round trip.
     train3, test3 = pickle.loads(pickle.dumps((train, test)))
     assert train3.preprocessor is test3.preprocessor

@@ -527,9 +527,21 @@ def test_bad_values_and_tokenizers(encoder: str, tokenizer: Any, values: Any, er
         # What the processor returns.
         ("default_image_encoder", Recorder(), Recorder(5), prompt_and(images=[]), TypeError),
         ("default_image_encoder", Recorder(), Recorder(hostile("__contains__")), prompt_and(images=[]), Boom),
-        ("default_image_encoder", Recorder(), Recorder({"pixel_values": object()}), prompt_and(images=[]), AttributeError),
+        (
+            "default_image_encoder",
+            Recorder(),
+            Recorder({"pixel_values": object()}),
+            prompt_and(images=[]),
+            AttributeError,
+        ),
         *(
-            ("default_image_encoder", Recorder(), Recorder({"pixel_values": Pixels(shape)}), prompt_and(images=[]), error)
+            (
+                "default_image_encoder",
+                Recorder(),
+                Recorder({"pixel_values": Pixels(shape)}),
+                prompt_and(images=[]),
+                error,
+            )
             for shape, error in (
                 (hostile("__len__"), Boom),
                 (Length(-1), ValueError),

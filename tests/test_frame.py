@@ -431,8 +431,9 @@ def test_reimport_yields_the_same_module_without_running_the_load(monkeypatch) -
     assert by_statement is m and sys.modules[MODULE] is m
 
 
-LIFECYCLE_SCRIPT = textwrap.dedent(
-    """
+LIFECYCLE_SCRIPT = (
+    textwrap.dedent(
+        """
     import builtins, importlib, json, sys, types
     import orvane_sdk.fast.train
 
@@ -517,7 +518,10 @@ LIFECYCLE_SCRIPT = textwrap.dedent(
         "refusals": [[e.type.__name__, e.msg] for e in refusals],
     }))
     """
-).replace("{base_module}", COLLATOR_BASE_SOURCE[0]).replace("{base_name}", COLLATOR_BASE_SOURCE[1])
+    )
+    .replace("{base_module}", COLLATOR_BASE_SOURCE[0])
+    .replace("{base_name}", COLLATOR_BASE_SOURCE[1])
+)
 
 LOAD_STEPS = [
     ["torch.utils.data", ["Dataset"]],

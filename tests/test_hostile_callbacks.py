@@ -133,7 +133,11 @@ OWN_OUTCOME = {
         """,
         {
             "orvane_sdk.fast.train.trainfeed": ["raised", "TypeError", "object of type 'Fake' has no len()"],
-            "orvane_sdk.fast.train.trainfeed2": ["raised", "AttributeError", "'Fake' object has no attribute 'masked_fill'"],
+            "orvane_sdk.fast.train.trainfeed2": [
+                "raised",
+                "AttributeError",
+                "'Fake' object has no attribute 'masked_fill'",
+            ],
         },
     ),
 }
@@ -161,7 +165,9 @@ print(json.dumps(found))
 
 CASES = {
     **{
-        name: PRELUDE + textwrap.dedent(hook) + "memory = collate()\nGENERAL = True\nreport(memory=memory, general=collate())\n"
+        name: PRELUDE
+        + textwrap.dedent(hook)
+        + "memory = collate()\nGENERAL = True\nreport(memory=memory, general=collate())\n"
         for name, hook in AS_THE_GENERAL_PATH.items()
     },
     **{name: PRELUDE + textwrap.dedent(code) + "report(outcome=outcome)\n" for name, (code, _) in OWN_OUTCOME.items()},

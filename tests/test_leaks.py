@@ -156,7 +156,9 @@ def fuzzer_describe(value: Any) -> str:
     return describe(value)
 
 
-COLLATING = [module for module in modules() if hasattr(module, "OrvaneDataset") and hasattr(module, "OrvaneDataCollator")]
+COLLATING = [
+    module for module in modules() if hasattr(module, "OrvaneDataset") and hasattr(module, "OrvaneDataCollator")
+]
 
 
 # Run in an interpreter of its own: the measured process then does nothing but

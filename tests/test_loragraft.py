@@ -60,9 +60,7 @@ MM_MAPPING = {
 # Pure-Python functions with the same signatures and qualified names: CPython's own error texts.
 REFERENCE: dict[str, Any] = {}
 exec(
-    "class Phi3VForCausalLMLora:\n"
-    "    def get_mm_mapping(self): pass\n"
-    "def register_loragraft(): pass\n",
+    "class Phi3VForCausalLMLora:\n    def get_mm_mapping(self): pass\ndef register_loragraft(): pass\n",
     REFERENCE,
 )
 
@@ -329,9 +327,7 @@ json.dump({
 def test_a_failed_load_leaves_neither_name_behind() -> None:
     process = run_python("-c", FAILING_LOAD_SCRIPT)
     assert process.returncode == 0, process.stderr
-    message = (
-        "cannot import name 'MultiModelKeys' from 'vllm.model_executor.models.module_mapping' (unknown location)"
-    )
+    message = "cannot import name 'MultiModelKeys' from 'vllm.model_executor.models.module_mapping' (unknown location)"
     assert json.loads(process.stdout) == {"errors": [message, message], "left": [], "loaded": True}
 
 

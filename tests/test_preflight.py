@@ -101,72 +101,145 @@ Expected = dict[str, list[int]]
 Rows = list[dict[str, Any]]
 CASES: dict[str, tuple[Rows, dict[str, Any], Expected, Expected | None, Rows, dict[str, Any]]] = {
     "template_missing": (
-        [chat("Hello", "Hi there!"), chat("Hello")], {}, {"template_missing": [1]}, None, TWO_ROW_CHATS, {},
+        [chat("Hello", "Hi there!"), chat("Hello")],
+        {},
+        {"template_missing": [1]},
+        None,
+        TWO_ROW_CHATS,
+        {},
     ),
     "template_truncated": (
-        [chat("Hello", "Hi there!"), chat(LONG, "Hi there!")], {"tokenizer": "short"},
-        {"template_truncated": [1]}, None,
-        TWO_ROW_CHATS, {"tokenizer": "short"},
+        [chat("Hello", "Hi there!"), chat(LONG, "Hi there!")],
+        {"tokenizer": "short"},
+        {"template_truncated": [1]},
+        None,
+        TWO_ROW_CHATS,
+        {"tokenizer": "short"},
     ),
     # The cut answer loses its turn end too.
     "row_truncated": (
-        [chat("Hello", "Hi there!"), chat("Hello", LONG)], {"tokenizer": "short"},
-        {"row_truncated": [1], "turn_end_untrained": [1]}, None, [chat("Hello", "Hi there!"), chat("Hello", LONG)], {},
+        [chat("Hello", "Hi there!"), chat("Hello", LONG)],
+        {"tokenizer": "short"},
+        {"row_truncated": [1], "turn_end_untrained": [1]},
+        None,
+        [chat("Hello", "Hi there!"), chat("Hello", LONG)],
+        {},
     ),
     "fetch_error": (
-        [chat("Hello", "Hi there!"), chat("boom", "Hi")], {"code": FAILING_CODE}, {"fetch_error": [1]}, None,
-        TWO_ROW_CHATS, {"code": FAILING_CODE},
+        [chat("Hello", "Hi there!"), chat("boom", "Hi")],
+        {"code": FAILING_CODE},
+        {"fetch_error": [1]},
+        None,
+        TWO_ROW_CHATS,
+        {"code": FAILING_CODE},
     ),
     # The shorter row carries the padding; trainfeed2 masks padding wherever it is.
     "padding_trained": (
-        TWO_ROW_CHATS, {"tokenizer": "right"}, {"padding_trained": [0]}, {}, TWO_ROW_CHATS, {"tokenizer": "left"},
+        TWO_ROW_CHATS,
+        {"tokenizer": "right"},
+        {"padding_trained": [0]},
+        {},
+        TWO_ROW_CHATS,
+        {"tokenizer": "left"},
     ),
     "eval_single_message": (
-        [chat("Hello", "Hi there!"), chat("Hello")], {"eval_mode": True}, {"eval_single_message": [1]}, None,
-        TWO_ROW_CHATS, {"eval_mode": True},
+        [chat("Hello", "Hi there!"), chat("Hello")],
+        {"eval_mode": True},
+        {"eval_single_message": [1]},
+        None,
+        TWO_ROW_CHATS,
+        {"eval_mode": True},
     ),
     "multi_turn_user_trained": (
-        [chat("Hello", "Hi there!"), chat("Hello", "Hi there!", "How are you?", "I'm doing well, thanks!")], {},
-        {"multi_turn_user_trained": [1]}, None, TWO_ROW_CHATS, {},
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi there!", "How are you?", "I'm doing well, thanks!")],
+        {},
+        {"multi_turn_user_trained": [1]},
+        None,
+        TWO_ROW_CHATS,
+        {},
     ),
     # trainfeed2 masks the pad token, here the template's own: nothing is left to train.
     "nothing_trained": (
-        TWO_ROW_CHATS, {"tokenizer": "pad_is_template"}, {}, {"nothing_trained": [0, 1]}, TWO_ROW_CHATS, {},
+        TWO_ROW_CHATS,
+        {"tokenizer": "pad_is_template"},
+        {},
+        {"nothing_trained": [0, 1]},
+        TWO_ROW_CHATS,
+        {},
     ),
     # trainfeed appends the eos, the turn end of this template, after the open last turn.
     "turn_end_untrained": (
-        TWO_ROW_CHATS, {"tokenizer": "open_last_turn"}, {}, {"turn_end_untrained": [0, 1]}, TWO_ROW_CHATS, {},
+        TWO_ROW_CHATS,
+        {"tokenizer": "open_last_turn"},
+        {},
+        {"turn_end_untrained": [0, 1]},
+        TWO_ROW_CHATS,
+        {},
     ),
     "template_in_prompt": (
-        [chat("Hello", "Hi there!"), chat("Answer after <|assistant|> please", "Hi")], {},
-        {"template_in_prompt": [1]}, None, TWO_ROW_CHATS, {},
+        [chat("Hello", "Hi there!"), chat("Answer after <|assistant|> please", "Hi")],
+        {},
+        {"template_in_prompt": [1]},
+        None,
+        TWO_ROW_CHATS,
+        {},
     ),
     "empty_answer": (
-        [chat("Hello", "Hi there!"), chat("Hello", "  ")], {}, {"empty_answer": [1]}, None, TWO_ROW_CHATS, {},
+        [chat("Hello", "Hi there!"), chat("Hello", "  ")],
+        {},
+        {"empty_answer": [1]},
+        None,
+        TWO_ROW_CHATS,
+        {},
     ),
     "answer_holds_turn_end": (
-        [chat("Hello", "Hi<|end|> there"), chat("Hello", "Hi there!")], {}, {"answer_holds_turn_end": [0]}, None,
-        TWO_ROW_CHATS, {},
+        [chat("Hello", "Hi<|end|> there"), chat("Hello", "Hi there!")],
+        {},
+        {"answer_holds_turn_end": [0]},
+        None,
+        TWO_ROW_CHATS,
+        {},
     ),
     # The trailing user turn is trained as the answer's continuation.
     "last_not_assistant": (
-        [chat("Hello", "Hi there!"), chat("Hello", "Hi there!", "Thanks")], {},
-        {"last_not_assistant": [1], "multi_turn_user_trained": [1]}, None, TWO_ROW_CHATS, {},
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi there!", "Thanks")],
+        {},
+        {"last_not_assistant": [1], "multi_turn_user_trained": [1]},
+        None,
+        TWO_ROW_CHATS,
+        {},
     ),
     "eval_reference_not_assistant": (
-        [chat("Hello", "Hi there!"), chat("Hello", "Hi there!", "Thanks")], {"eval_mode": True},
-        {"eval_reference_not_assistant": [1]}, None, TWO_ROW_CHATS, {"eval_mode": True},
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi there!", "Thanks")],
+        {"eval_mode": True},
+        {"eval_reference_not_assistant": [1]},
+        None,
+        TWO_ROW_CHATS,
+        {"eval_mode": True},
     ),
     "duplicate_rows": (
-        [chat("Hello", "Hi there!"), chat("Hello", "Hi"), chat("Hello", "Hi there!")], {},
-        {"duplicate_rows": [2]}, None, [chat("Hello", "Hi there!"), chat("Hello", "Hi")], {},
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi"), chat("Hello", "Hi there!")],
+        {},
+        {"duplicate_rows": [2]},
+        None,
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi")],
+        {},
     ),
     "test_in_train": (
-        TWO_ROW_CHATS, {"split": "both"}, {"test_in_train": [0, 1]}, None, TWO_ROW_CHATS, {"split": "train"},
+        TWO_ROW_CHATS,
+        {"split": "both"},
+        {"test_in_train": [0, 1]},
+        None,
+        TWO_ROW_CHATS,
+        {"split": "train"},
     ),
     "eval_capped": (
-        [chat("Hello", "Hi there!"), chat("Hello", "Hi"), chat("Hi", "Hello")], {"max_eval_samples": 1},
-        {"eval_capped": [1, 2]}, None, TWO_ROW_CHATS, {"max_eval_samples": 2},
+        [chat("Hello", "Hi there!"), chat("Hello", "Hi"), chat("Hi", "Hello")],
+        {"max_eval_samples": 1},
+        {"eval_capped": [1, 2]},
+        None,
+        TWO_ROW_CHATS,
+        {"max_eval_samples": 2},
     ),
     "nothing_checked": (TWO_ROW_CHATS, {"limit": 0}, {"nothing_checked": []}, None, TWO_ROW_CHATS, {"limit": 1}),
 }
@@ -206,9 +279,11 @@ SPACE_AFTER_ROLE = (
 # tokenizer changes, rows, the finding, what its message names
 CAUSES = [
     ({"pad_token": None}, TWO_ROW_CHATS, "collate_error", "the tokenizer has no pad token"),
-    ({"model_max_length": int(1e30)}, TWO_ROW_CHATS, "collate_error", "its \"no limit\" value"),
+    ({"model_max_length": int(1e30)}, TWO_ROW_CHATS, "collate_error", 'its "no limit" value'),
     (
-        {"model_max_length": 24, "truncation_side": "left"}, [chat(LONG, "Hi there!")], "row_truncated",
+        {"model_max_length": 24, "truncation_side": "left"},
+        [chat(LONG, "Hi there!")],
+        "row_truncated",
         "truncation_side='left'",
     ),
     ({}, [chat("Hello")], "template_missing", "the chat has no assistant turn"),
@@ -288,9 +363,7 @@ SMOLLM2_SETUPS = {
 
 @pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
 @pytest.mark.parametrize("setup", SMOLLM2_SETUPS)
-def test_smollm2_setups(
-    smollm2: Any, make_dataset_dir: Any, make_recipe: Any, setup: str, module: str
-) -> None:
+def test_smollm2_setups(smollm2: Any, make_dataset_dir: Any, make_recipe: Any, setup: str, module: str) -> None:
     changes, with_a, with_b = SMOLLM2_SETUPS[setup]
     tokenizer = variant(smollm2, **changes)
     report = preflight.check(make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS), tokenizer, make_recipe(), module=module)
@@ -424,14 +497,21 @@ def test_json_layout(run: Any, tmp_path: Path, make_dataset_dir: Any, make_recip
     ],
 )
 def test_usage_errors_exit_2_with_a_message(
-    arguments: list[str], message: str, tmp_path: Path, make_dataset_dir: Any, make_recipe: Any,
-    tokenizers: Any, capsys: pytest.CaptureFixture[str],
+    arguments: list[str],
+    message: str,
+    tmp_path: Path,
+    make_dataset_dir: Any,
+    make_recipe: Any,
+    tokenizers: Any,
+    capsys: pytest.CaptureFixture[str],
 ) -> None:
     tokenizers["left"].save_pretrained(tmp_path / "tokenizer")
     places = {
-        "data": make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS), "recipe": make_recipe(),
+        "data": make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS),
+        "recipe": make_recipe(),
         "exiting": make_recipe("raise SystemExit(3)\n"),
-        "tokenizer": tmp_path / "tokenizer", "missing": tmp_path / "missing",
+        "tokenizer": tmp_path / "tokenizer",
+        "missing": tmp_path / "missing",
     }
     try:
         status = main([argument.format(**places) for argument in arguments])
@@ -517,8 +597,15 @@ SPLIT_CASES = [
 @pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
 @pytest.mark.parametrize(("saved", "split", "checked", "expected"), SPLIT_CASES)
 def test_datasets_with_one_split(
-    one_split_dir: Any, make_dataset_dir: Any, make_recipe: Any, tokenizers: Any,
-    saved: str, split: str, checked: list[str], expected: dict[str, str], module: str,
+    one_split_dir: Any,
+    make_dataset_dir: Any,
+    make_recipe: Any,
+    tokenizers: Any,
+    saved: str,
+    split: str,
+    checked: list[str],
+    expected: dict[str, str],
+    module: str,
 ) -> None:
     path = make_dataset_dir(TWO_ROW_CHATS, []) if saved == "empty test" else one_split_dir(saved)
     report = preflight.check(path, tokenizers["left"], make_recipe(), split=split, module=module)
@@ -533,8 +620,9 @@ def test_asking_for_a_split_the_dataset_lacks_is_a_usage_error(
         preflight.check(one_split_dir("train"), tokenizers["left"], make_recipe(), split="test")
 
 
-def test_command_with_saved_processor(tmp_path: Path, make_dataset_dir: Any, make_recipe: Any, image_rows: Any,
-                                      qwen_processor: Any) -> None:
+def test_command_with_saved_processor(
+    tmp_path: Path, make_dataset_dir: Any, make_recipe: Any, image_rows: Any, qwen_processor: Any
+) -> None:
     """The real command, loading a Qwen2.5-VL processor and its tokenizer from folders, offline."""
     from PIL import Image
 
@@ -545,9 +633,22 @@ def test_command_with_saved_processor(tmp_path: Path, make_dataset_dir: Any, mak
     rows = [{**described, "images": [Image.new("RGB", (56, 56), (30 * i, 0, 0))]} for i in range(10)]
     dataset = make_dataset_dir(rows[:8], rows[8:])
     done = run_python(
-        "-m", "orvane_sdk.fast.train.preflight", str(dataset), str(make_recipe()),
-        "--tokenizer", str(tmp_path / "tokenizer"), "--processor", str(tmp_path / "processor"),
-        "--module", "trainfeed2", "--workers", "2", "--samples", "1", "--json", str(tmp_path / "out.json"),
+        "-m",
+        "orvane_sdk.fast.train.preflight",
+        str(dataset),
+        str(make_recipe()),
+        "--tokenizer",
+        str(tmp_path / "tokenizer"),
+        "--processor",
+        str(tmp_path / "processor"),
+        "--module",
+        "trainfeed2",
+        "--workers",
+        "2",
+        "--samples",
+        "1",
+        "--json",
+        str(tmp_path / "out.json"),
         timeout=300,
     )
     assert done.returncode == 0, done.stderr

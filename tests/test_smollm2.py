@@ -44,9 +44,7 @@ def test_every_row_is_its_chat_rendered_once_and_trains_its_answer_and_end_of_tu
     train, _, collator = module.load_dataset(str(dataset_path), tokenizer, str(recipe_path))
     batch = collator([train[i] for i in range(len(train))])
 
-    for row, ids, labels, mask in zip(
-        rows, batch["input_ids"], batch["labels"], batch["attention_mask"], strict=True
-    ):
+    for row, ids, labels, mask in zip(rows, batch["input_ids"], batch["labels"], batch["attention_mask"], strict=True):
         kept = labels != -100
         assert tokenizer.decode(labels[kept]) == row["answer"] + "<|im_end|>\n"
         assert (labels[kept] == ids[kept]).all()
@@ -56,4 +54,3 @@ def test_every_row_is_its_chat_rendered_once_and_trains_its_answer_and_end_of_tu
             {"role": "assistant", "content": row["answer"]},
         ]
         assert ids[mask.bool()].tolist() == tokenizer.apply_chat_template(messages, return_dict=False)
-

@@ -48,7 +48,9 @@ def stub_params(function: ast.FunctionDef) -> list[tuple[str, Any, Any]]:
     if arguments.vararg:
         made.append((arguments.vararg.arg, inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.empty))
     for arg, default in zip(arguments.kwonlyargs, arguments.kw_defaults, strict=True):
-        made.append((arg.arg, KINDS["kwonlyargs"], inspect.Parameter.empty if default is None else default_value(default)))
+        made.append(
+            (arg.arg, KINDS["kwonlyargs"], inspect.Parameter.empty if default is None else default_value(default))
+        )
     if arguments.kwarg:
         made.append((arguments.kwarg.arg, inspect.Parameter.VAR_KEYWORD, inspect.Parameter.empty))
     return made

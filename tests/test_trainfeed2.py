@@ -103,7 +103,7 @@ def test_vision_helper_is_required_by_trainfeed2_only():
     result = run_python(
         "-c",
         textwrap.dedent(
-        """
+            """
         import sys
         sys.modules["orvane_sdk.fast.multimodal.vision"] = None
         import orvane_sdk.fast.train.trainfeed as a
@@ -195,7 +195,7 @@ def test_encoders_with_assertions_disabled(run_optimised):
     result = run_optimised(
         "-c",
         textwrap.dedent(
-        """
+            """
         from orvane_sdk.fast.train import trainfeed2 as b
         class Tokenizer:
             model_max_length = 5
@@ -260,7 +260,7 @@ def test_item_rendering(make_processor, renders_with, eval_mode):
     item = dataset[0]
     assert list(item) == ["prompt", "messages", "idx", "eval_mode"]
     applier = processor if renders_with == "processor" else tokenizer
-    (messages, keywords), = applier.calls
+    ((messages, keywords),) = applier.calls
     assert item["messages"] is messages
     assert item["prompt"] == f"rendered {len(messages)}"
     assert len(messages) == (2 if eval_mode else 3)

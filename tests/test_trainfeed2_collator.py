@@ -70,7 +70,15 @@ def search(collator, row):
         ("t T x", None),
         ("", None),
     ],
-    ids=["at 3", "two occurrences", "after a partial match", "first token only", "cut off at the end", "reversed", "empty"],
+    ids=[
+        "at 3",
+        "two occurrences",
+        "after a partial match",
+        "first token only",
+        "cut off at the end",
+        "reversed",
+        "empty",
+    ],
 )
 def test_search_finds_the_first_occurrence(collator, ids, shape, expected):
     first, second, filler, _ = ids
@@ -171,7 +179,10 @@ def test_padding_and_every_end_of_sequence_mark_sharing_its_id_are_masked(text_t
 def test_evaluation_rows_hold_the_index_then_zeros(collator, ids, dtype):
     first, second, filler, pad = ids
     input_ids = torch.tensor([[filler, first, second, filler, pad, pad], [filler] * 6], dtype=dtype)
-    with encoders_returning(trainfeed2, input_ids), pytest.warns(UserWarning, match="Could not find response key") as caught:
+    with (
+        encoders_returning(trainfeed2, input_ids),
+        pytest.warns(UserWarning, match="Could not find response key") as caught,
+    ):
         batch = collator.torch_call(items(2, eval_mode=True, first_idx=4))
     assert batch["labels"].tolist() == [[4, 0, 0, 0, 0, 0], [5, 0, 0, 0, 0, 0]]
     assert len([w for w in caught if w.category is UserWarning]) == 1

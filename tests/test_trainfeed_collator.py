@@ -349,7 +349,10 @@ def test_masking_after_the_decode_changed_things(meddle):
         input_ids = torch.tensor([[1, 1, 1, 1], [2, 5, 6, 3], [1, 1, 1, 1], [3, 2, 5, 6]])
         if general:
             input_ids = input_ids.as_subclass(TaggedTensor)
-        with encoders_returning(trainfeed, input_ids) as tokenizer.calls, warnings.catch_warnings(record=True) as caught:
+        with (
+            encoders_returning(trainfeed, input_ids) as tokenizer.calls,
+            warnings.catch_warnings(record=True) as caught,
+        ):
             warnings.simplefilter("always")
             batch = collator.torch_call(items(0, 1, 2, 3))
         results.append((batch["labels"][:, :6].tolist(), [str(w.message) for w in caught]))
@@ -478,12 +481,17 @@ def test_default_and_qwen_encoders_are_used(monkeypatch, text_tokenizer, qwen_pr
     used = []
     for name in ("default_encoder", "qwen_vl_encoder", "default_image_encoder"):
         real = getattr(trainfeed, name)
-        monkeypatch.setattr(
-            trainfeed, name, lambda t, p, v, name=name, real=real: used.append(name) or real(t, p, v)
-        )
+        monkeypatch.setattr(trainfeed, name, lambda t, p, v, name=name, real=real: used.append(name) or real(t, p, v))
     text = trainfeed.OrvaneDataCollator(text_tokenizer, "<|assistant|>\n")
     batch = text.torch_call(
-        [{"prompt": "<|user|>\nHello<|end|>\n<|assistant|>\nHi there!<|end|>\n", "images": None, "idx": 0, "eval_mode": False}]
+        [
+            {
+                "prompt": "<|user|>\nHello<|end|>\n<|assistant|>\nHi there!<|end|>\n",
+                "images": None,
+                "idx": 0,
+                "eval_mode": False,
+            }
+        ]
     )
     assert {"input_ids", "attention_mask", "labels"} <= set(batch)
     tokenizer = qwen_processor.tokenizer

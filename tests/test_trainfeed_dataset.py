@@ -120,7 +120,9 @@ def test_end_of_sequence_rule(rendered, eos, processor, eval_mode, prompt, flag)
     tokenizer.eos_token = eos
     processor = RecordingQwenProcessor() if processor else None
     (processor or tokenizer).rendered = rendered
-    dataset = dataset_of(record(("user", "U"), ("assistant", "A")), tokenizer=tokenizer, processor=processor, eval_mode=eval_mode)
+    dataset = dataset_of(
+        record(("user", "U"), ("assistant", "A")), tokenizer=tokenizer, processor=processor, eval_mode=eval_mode
+    )
     assert dataset[0]["prompt"] == prompt
     assert dataset.print_eos_warning is flag
 
@@ -162,7 +164,9 @@ def rendered_user(messages: list[dict]) -> Any:
 def test_item_rendering(red_image, processor_kind, eval_mode, renderer, keywords, roles):
     tokenizer = RecordingTokenizer()
     processor = {None: None, "other": RecordingProcessor(), "qwen": RecordingQwenProcessor()}[processor_kind]
-    dataset = dataset_of(record(*SUA, images=[red_image]), tokenizer=tokenizer, processor=processor, eval_mode=eval_mode)
+    dataset = dataset_of(
+        record(*SUA, images=[red_image]), tokenizer=tokenizer, processor=processor, eval_mode=eval_mode
+    )
     dataset[0]
     used, unused = (processor, tokenizer) if renderer == "processor" else (tokenizer, processor)
     assert unused is None or unused.rendered_calls == []
@@ -240,7 +244,9 @@ def test_last_message_dropped_before_or_after_the_markers(printed):
     """Items in evaluation mode drop it first; get_sample_by_index after the markers."""
     tokenizer = RecordingTokenizer()
     dataset = dataset_of(
-        record(("system", "S"), ("user", "U"), images=["x"]), tokenizer=tokenizer, processor=RecordingProcessor(),
+        record(("system", "S"), ("user", "U"), images=["x"]),
+        tokenizer=tokenizer,
+        processor=RecordingProcessor(),
         eval_mode=True,
     )
     messages, _ = dataset.get_sample_by_index(0)
@@ -365,8 +371,11 @@ def test_sample_by_index_keywords_per_processor(red_image):
 
 @pytest.mark.parametrize("user_text", ["How are you?", "Hello there, how can I help you today? " * 20])
 def test_sample_by_index_with_real_tokenizer(text_tokenizer, user_text):
-    turns = [{"role": "system", "content": "You are welcome."}, {"role": "user", "content": user_text},
-             {"role": "assistant", "content": "I'm doing well, thanks!"}]
+    turns = [
+        {"role": "system", "content": "You are welcome."},
+        {"role": "user", "content": user_text},
+        {"role": "assistant", "content": "I'm doing well, thanks!"},
+    ]
     dataset = dataset_of(record(*((t["role"], t["content"]) for t in turns)), tokenizer=text_tokenizer)
     messages, length = dataset.get_sample_by_index(0)
     assert messages == turns
@@ -429,7 +438,10 @@ def test_marker_form(red_image, printed, count, nested, markers):
 def test_entry_form(red_image, blue_image):
     messages = sua_messages()
     user = messages[1]
-    assert placeholder_dataset(RecordingQwenProcessor()).add_image_placeholder(messages, (red_image, blue_image)) is messages
+    assert (
+        placeholder_dataset(RecordingQwenProcessor()).add_image_placeholder(messages, (red_image, blue_image))
+        is messages
+    )
     assert messages[1] is user
     image_a, image_b, text = user["content"]
     assert list(image_a) == ["type", "image"] and image_a["type"] == "image"

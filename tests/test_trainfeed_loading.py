@@ -78,10 +78,10 @@ def test_returns_datasets_and_collator_sharing_the_callers_objects(
     assert all(file.closed for _, _, file in opened)
 
 
-@pytest.mark.parametrize(
-    "max_eval_samples, lengths", [(2, (5, 2)), (0, (5, 0)), (None, (5, 5)), (1000, (5, 5))]
-)
-def test_max_eval_samples_caps_only_the_test_split(five_and_five, make_recipe, text_tokenizer, max_eval_samples, lengths):
+@pytest.mark.parametrize("max_eval_samples, lengths", [(2, (5, 2)), (0, (5, 0)), (None, (5, 5)), (1000, (5, 5))])
+def test_max_eval_samples_caps_only_the_test_split(
+    five_and_five, make_recipe, text_tokenizer, max_eval_samples, lengths
+):
     train, test, _ = trainfeed.load_dataset(
         five_and_five, text_tokenizer, str(make_recipe()), max_eval_samples=max_eval_samples
     )

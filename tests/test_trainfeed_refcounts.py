@@ -153,8 +153,18 @@ class World:
         )
 
     def held(self) -> tuple:
-        return (self.tokenizer, self.processor, self.preprocessor, self.images, self.record, self.row,
-                self.tokenizer.rendered, self.dataset, self.index, self.eval_mode)
+        return (
+            self.tokenizer,
+            self.processor,
+            self.preprocessor,
+            self.images,
+            self.record,
+            self.row,
+            self.tokenizer.rendered,
+            self.dataset,
+            self.index,
+            self.eval_mode,
+        )
 
 
 @pytest.mark.parametrize("processor_kind", [None, "other", "qwen"])
@@ -192,12 +202,12 @@ def test_image_placeholders(quiet, processor_kind):
     assert_steady(lambda: world.dataset.add_image_placeholder(no_role, world.images), no_role, error=KeyError)
     nested = [world.images]
     if processor_kind == "qwen":
-        assert_steady(lambda: world.dataset.add_image_placeholder(messages, nested), messages, nested,
-                      error=AttributeError)
+        assert_steady(
+            lambda: world.dataset.add_image_placeholder(messages, nested), messages, nested, error=AttributeError
+        )
     else:
         messages[1]["content"] = ["not", "text"]
-        assert_steady(lambda: world.dataset.add_image_placeholder(messages, nested), messages, nested,
-                      error=TypeError)
+        assert_steady(lambda: world.dataset.add_image_placeholder(messages, nested), messages, nested, error=TypeError)
 
 
 class TaggedTensor(torch.Tensor):
@@ -253,8 +263,9 @@ def test_load_dataset(monkeypatch, tmp_path):
     assert_steady(lambda: trainfeed.load_dataset("d", tokenizer, recipe, processor), *held)
 
     missing = counted_text(str(tmp_path / "missing"))
-    assert_steady(lambda: trainfeed.load_dataset("d", tokenizer, missing, processor), *held, missing,
-                  error=FileNotFoundError)
+    assert_steady(
+        lambda: trainfeed.load_dataset("d", tokenizer, missing, processor), *held, missing, error=FileNotFoundError
+    )
     del splits["test"]
     assert_steady(lambda: trainfeed.load_dataset("d", tokenizer, recipe, processor), *held, error=KeyError)
     (tmp_path / "preprocessor" / "meta.json").write_text("{}")

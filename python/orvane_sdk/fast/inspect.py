@@ -70,7 +70,5 @@ def load_code_from_string(code_string: str, fn_name: str) -> LoadedFunction:
         raise error
     fn = namespace[fn_name]
     if not callable(fn):
-        raise TypeError(
-            f"{fn_name!r} in the preprocessor code is not callable (it is {type(fn).__name__})"
-        )
+        raise TypeError(f"{fn_name!r} in the preprocessor code is not callable (it is {type(fn).__name__})")
     return LoadedFunction(fn, code_string, fn_name)

@@ -38,16 +38,11 @@ def detect_response_template(tokenizer: Any) -> str:
     """
     if getattr(tokenizer, "chat_template", None) is None:
         raise ValueError("cannot detect the response template: the tokenizer has no chat template")
-    with_prompt = tokenizer.apply_chat_template(
-        _PROBE_CHAT, tokenize=False, add_generation_prompt=True
-    )
-    without_prompt = tokenizer.apply_chat_template(
-        _PROBE_CHAT, tokenize=False, add_generation_prompt=False
-    )
+    with_prompt = tokenizer.apply_chat_template(_PROBE_CHAT, tokenize=False, add_generation_prompt=True)
+    without_prompt = tokenizer.apply_chat_template(_PROBE_CHAT, tokenize=False, add_generation_prompt=False)
     template: str = with_prompt[_divergence(tokenizer, with_prompt, without_prompt) :]
     if not template:
         raise ValueError(
-            "cannot detect the response template: the chat template adds nothing "
-            "for add_generation_prompt=True"
+            "cannot detect the response template: the chat template adds nothing for add_generation_prompt=True"
         )
     return template

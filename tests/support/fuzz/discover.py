@@ -77,9 +77,7 @@ def targets(module: ModuleType) -> list[Target]:
         if isinstance(value, type):
             for method_name, method in vars(value).items():
                 if callable(method) and not isinstance(method, type):
-                    found.append(
-                        Target(module.__name__, f"{name}.{method_name}", method, value, _params(method))
-                    )
+                    found.append(Target(module.__name__, f"{name}.{method_name}", method, value, _params(method)))
             if "__init__" in vars(value):
                 params = _params(vars(value)["__init__"])[1:]
                 found.append(Target(module.__name__, name, value, None, params))

@@ -251,9 +251,28 @@ def tensor(rng: random.Random, ids: list[int]) -> torch.Tensor:
     """A tensor of an awkward kind; `ids` are token ids worth placing in rows."""
     kind = rng.choice(
         (
-            "plain", "plain", "plain", "int32", "small_int", "odd_dtype", "meta", "empty", "rows0", "cols0",
-            "transposed", "strided", "expanded", "subclass", "scalar", "1d", "3d", "6d", "sparse", "huge_values",
-            "negative", "grad",
+            "plain",
+            "plain",
+            "plain",
+            "int32",
+            "small_int",
+            "odd_dtype",
+            "meta",
+            "empty",
+            "rows0",
+            "cols0",
+            "transposed",
+            "strided",
+            "expanded",
+            "subclass",
+            "scalar",
+            "1d",
+            "3d",
+            "6d",
+            "sparse",
+            "huge_values",
+            "negative",
+            "grad",
         )
     )
     rows, cols = rng.randint(1, 4), rng.randint(1, 12)
@@ -317,8 +336,7 @@ def describe(value: Any, depth: int = 0) -> str:
             layout = "" if value.layout == torch.strided else f", {value.layout}"
             contiguous = "" if value.layout != torch.strided or value.is_contiguous() else ", non-contiguous"
             return (
-                f"{tag or 'tensor'}(shape={tuple(value.shape)}, {value.dtype}, {value.device.type}"
-                f"{layout}{contiguous})"
+                f"{tag or 'tensor'}(shape={tuple(value.shape)}, {value.dtype}, {value.device.type}{layout}{contiguous})"
             )
         except Exception:
             return f"{tag or 'tensor'}(?)"
@@ -352,10 +370,48 @@ def describe(value: Any, depth: int = 0) -> str:
 
 # --- numbers, strings and containers ---------------------------------------
 
-INTS = (0, 1, -1, 2, 7, 999, 1000, 1001, 2**31 - 1, 2**31, -(2**31) - 1, 2**63 - 1, 2**63, -(2**63), 2**64, 2**70,
-        -(2**70), True, False)
-STRINGS = ("", "x", "prompt", "images", "idx", "eval_mode", "messages", "user", "assistant", "<|assistant|>\n",
-           "<|assistant|>", "\x00", "\udc80", "é" * 3, "a" * 5000, "{}", "%s%n", "../../etc", "/")
+INTS = (
+    0,
+    1,
+    -1,
+    2,
+    7,
+    999,
+    1000,
+    1001,
+    2**31 - 1,
+    2**31,
+    -(2**31) - 1,
+    2**63 - 1,
+    2**63,
+    -(2**63),
+    2**64,
+    2**70,
+    -(2**70),
+    True,
+    False,
+)
+STRINGS = (
+    "",
+    "x",
+    "prompt",
+    "images",
+    "idx",
+    "eval_mode",
+    "messages",
+    "user",
+    "assistant",
+    "<|assistant|>\n",
+    "<|assistant|>",
+    "\x00",
+    "\udc80",
+    "é" * 3,
+    "a" * 5000,
+    "{}",
+    "%s%n",
+    "../../etc",
+    "/",
+)
 
 
 def scalar(rng: random.Random) -> Any:

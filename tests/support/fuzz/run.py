@@ -113,7 +113,9 @@ def report(seed: int, batch: Batch, why: str, replay_timeout: float) -> str:
     index = batch.index()
     lines = [
         f"FAULT: seed {seed}, batch of calls {batch.start}..{batch.start + batch.count - 1}: {why}",
-        f"  failing call index: {index}" if index >= 0 else "  failing call index: unknown (died before the first call)",
+        f"  failing call index: {index}"
+        if index >= 0
+        else "  failing call index: unknown (died before the first call)",
         f"  replay: python -m tests.support.fuzz.worker --seed {seed} --replay {index}"
         "   (from the repository root, with PYTHONPATH set)",
     ]
@@ -136,8 +138,11 @@ def main(argv: list[str] | None = None) -> int:
     seed = options.seed if options.seed is not None else int(time.time()) % 1_000_000
     batch_size = options.batch or max(100, min(10_000, -(-options.calls // options.jobs)))
     pending = [(first, min(batch_size, options.calls - first)) for first in range(0, options.calls, batch_size)]
-    print(f"fuzz: seed {seed}, {options.calls} calls, {len(pending)} batches of up to {batch_size}, "
-          f"{options.jobs} at a time", flush=True)
+    print(
+        f"fuzz: seed {seed}, {options.calls} calls, {len(pending)} batches of up to {batch_size}, "
+        f"{options.jobs} at a time",
+        flush=True,
+    )
     started = time.monotonic()
     outcomes: Counter[str] = Counter()
     targets: set[str] = set()

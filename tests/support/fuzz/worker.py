@@ -138,8 +138,11 @@ class Fuzzer:
             names.append("token_cache")
             for _ in range(rng.randint(1, 2)):
                 name = rng.choice(names)
-                value = self.w.ids(rng, self.world) if name == "response_token_ids" else self.w.argument(
-                    rng, self.world, name)
+                value = (
+                    self.w.ids(rng, self.world)
+                    if name == "response_token_ids"
+                    else self.w.argument(rng, self.world, name)
+                )
                 if name == "ignore_index":
                     value = rng.choice((-100, 0, 2**40, -(2**70), 2**31, "x", None, 1.5, True, torch_scalar()))
                 if name == "token_cache":  # the shared token cache, none, or anything at all

@@ -62,9 +62,9 @@ class World:
         from datasets import Dataset, DatasetDict
 
         self.dataset_dir = self.tmp / "dataset"
-        DatasetDict(
-            {"train": Dataset.from_list(self.rows), "test": Dataset.from_list(self.rows)}
-        ).save_to_disk(str(self.dataset_dir))
+        DatasetDict({"train": Dataset.from_list(self.rows), "test": Dataset.from_list(self.rows)}).save_to_disk(
+            str(self.dataset_dir)
+        )
         self.only_train_dir = self.tmp / "only-train"
         DatasetDict({"train": Dataset.from_list(self.rows)}).save_to_disk(str(self.only_train_dir))
         self.split = Dataset.from_list(self.rows)
@@ -161,7 +161,11 @@ class HostileTokenizer:
     @property
     def eos_token(self) -> Any:
         return {
-            "real": "<|end|>", "none": None, "int": 5, "breaker": protocol_breaker(self._rng), "empty": "",
+            "real": "<|end|>",
+            "none": None,
+            "int": 5,
+            "breaker": protocol_breaker(self._rng),
+            "empty": "",
             "long": "x" * 3000,
         }[self.config["eos"]]
 
@@ -177,8 +181,12 @@ class HostileTokenizer:
         if kind == "raise":
             raise ValueError("hostile encode")
         return {
-            "empty": [], "strings": ["a"], "huge": [2**70], "tuple": tuple(self._world.template_ids),
-            "subclass": hostile.ListSub(self._world.template_ids), "none": None,
+            "empty": [],
+            "strings": ["a"],
+            "huge": [2**70],
+            "tuple": tuple(self._world.template_ids),
+            "subclass": hostile.ListSub(self._world.template_ids),
+            "none": None,
             "tensor": torch.tensor(self._world.template_ids),
         }[kind]
 
@@ -322,14 +330,20 @@ def record(rng: random.Random, world: World) -> Any:
             messages_value = rng.choice((generic(rng, []), hostile.ShrinkingList(messages_value)))
         fields: dict[str, Any] = {"messages": messages_value, "images": images(rng, world)}
         if rng.random() < 0.7:
-            got = rng.choice((
-                lambda: [{"role": "user", "content": "Hello"}, {"role": "assistant", "content": "Hi"}],
-                lambda: [{"role": "user", "content": [{"type": "image", "image": world.image},
-                                                       {"type": "text", "text": "Describe"}]}],
-                lambda: generic(rng, []),
-                lambda: [generic(rng, [])],
-                lambda: "not a list",
-            ))
+            got = rng.choice(
+                (
+                    lambda: [{"role": "user", "content": "Hello"}, {"role": "assistant", "content": "Hi"}],
+                    lambda: [
+                        {
+                            "role": "user",
+                            "content": [{"type": "image", "image": world.image}, {"type": "text", "text": "Describe"}],
+                        }
+                    ],
+                    lambda: generic(rng, []),
+                    lambda: [generic(rng, [])],
+                    lambda: "not a list",
+                )
+            )
             fields["get_messages"] = got
         if rng.random() < 0.2:
             del fields[rng.choice(("messages", "images"))]
@@ -412,7 +426,10 @@ def message_list(rng: random.Random, world: World) -> Any:
     roles = ("user", "assistant", "system", None, hostile.StrSub("user"), 5)
     made = []
     for _ in range(rng.randint(0, 4)):
-        entry: Any = {"role": rng.choice(roles), "content": rng.choice(("Describe", "", None, [1], protocol_breaker(rng)))}
+        entry: Any = {
+            "role": rng.choice(roles),
+            "content": rng.choice(("Describe", "", None, [1], protocol_breaker(rng))),
+        }
         if rng.random() < 0.1:
             entry = rng.choice(({"content": "no role"}, generic(rng, []), hostile.MutatingKeys(role="user")))
         made.append(entry)
@@ -422,8 +439,15 @@ def message_list(rng: random.Random, world: World) -> Any:
 def prompt(rng: random.Random, world: World) -> Any:
     kind = rng.randrange(6)
     if kind < 3:
-        return rng.choice(("<|user|>\nHello<|end|>\n<|assistant|>\nHi there!<|end|>\n", "<|user|>\nHello", "",
-                           "<|assistant|>\n" * 3, "x" * 300))
+        return rng.choice(
+            (
+                "<|user|>\nHello<|end|>\n<|assistant|>\nHi there!<|end|>\n",
+                "<|user|>\nHello",
+                "",
+                "<|assistant|>\n" * 3,
+                "x" * 300,
+            )
+        )
     if kind == 3:
         return hostile.StrSub("<|user|>\nhi")
     return generic(rng, world.ids)
@@ -435,11 +459,18 @@ def item(rng: random.Random, world: World, idx: int) -> Any:
     if rng.random() < 0.5:
         made["images"] = images(rng, world)
     else:
-        made["messages"] = rng.choice((
-            [{"role": "user", "content": [{"type": "image", "image": world.image}, {"type": "text", "text": "hi"}]}],
-            [{"role": "user", "content": "Hello"}],
-            message_list(rng, world),
-        ))
+        made["messages"] = rng.choice(
+            (
+                [
+                    {
+                        "role": "user",
+                        "content": [{"type": "image", "image": world.image}, {"type": "text", "text": "hi"}],
+                    }
+                ],
+                [{"role": "user", "content": "Hello"}],
+                message_list(rng, world),
+            )
+        )
     made["idx"] = idx if rng.random() < 0.8 else index(rng, world)
     made["eval_mode"] = rng.choice((False, True, False, 1, None, protocol_breaker(rng)))
     damage = rng.randrange(10)
@@ -470,11 +501,13 @@ def values(rng: random.Random, world: World) -> Any:
         return generic(rng, world.ids)
     made: dict[str, Any] = {}
     if rng.random() < 0.85:
-        made["prompt"] = [prompt(rng, world) for _ in range(rng.randint(1, 3))] if rng.random() < 0.8 else prompt(
-            rng, world)
+        made["prompt"] = (
+            [prompt(rng, world) for _ in range(rng.randint(1, 3))] if rng.random() < 0.8 else prompt(rng, world)
+        )
     if rng.random() < 0.8:
-        made["images"] = [images(rng, world) for _ in range(rng.randint(0, 3))] if rng.random() < 0.8 else images(
-            rng, world)
+        made["images"] = (
+            [images(rng, world) for _ in range(rng.randint(0, 3))] if rng.random() < 0.8 else images(rng, world)
+        )
     if kind == 1:
         return hostile.MutatingKeys(made)
     return made

@@ -61,11 +61,7 @@ def token_line(input_ids: list[int], labels: list[int], tokenizer: Any) -> Text:
 
 def trained_text(line: Text) -> str:
     """The characters of a token line that carry a trained style."""
-    return "".join(
-        line.plain[span.start : span.end]
-        for span in line.spans
-        if str(span.style).startswith(TRAINED)
-    )
+    return "".join(line.plain[span.start : span.end] for span in line.spans if str(span.style).startswith(TRAINED))
 
 
 def batch_picture(batch: Any, tokenizer: Any, rows: int = 4) -> Panel:

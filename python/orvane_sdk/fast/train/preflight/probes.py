@@ -17,9 +17,7 @@ def user_turn_opening(tokenizer: Any) -> str | None:
     exchange = [{"role": "user", "content": "Hello"}, {"role": "assistant", "content": "Hi"}]
     try:
         before = tokenizer.apply_chat_template(exchange, tokenize=False)
-        after = tokenizer.apply_chat_template(
-            [*exchange, {"role": "user", "content": _MARK}], tokenize=False
-        )
+        after = tokenizer.apply_chat_template([*exchange, {"role": "user", "content": _MARK}], tokenize=False)
     except Exception:
         return None
     if not isinstance(before, str) or not isinstance(after, str) or not after.startswith(before):

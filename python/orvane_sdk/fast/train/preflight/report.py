@@ -90,7 +90,7 @@ class Report:
                 style="yellow",
                 markup=False,
             )
-        verdict = ("[bold red]findings: fix them before training[/]" if self.findings else "[bold green]clean[/]")
+        verdict = "[bold red]findings: fix them before training[/]" if self.findings else "[bold green]clean[/]"
         console.print(verdict)
 
 
