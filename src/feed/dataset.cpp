@@ -115,8 +115,8 @@ const FunctionSpec dataset_len{"__len__", dataset_len_params, dataset_len_body};
 
 Sample render_sample(const ItemPolicy& policy, Handle self, Handle idx) {
     Ref record = preprocess_row(self, idx);
-    Ref messages = noting([&] { return policy.messages(record); },
-                          [&](Handle error) { return record_note(error, record); });
+    Ref messages =
+        noting([&] { return policy.messages(record); }, [&](Handle error) { return record_note(error, record); });
     const bool evaluation = truthy(getattr(self, s_eval_mode));
     if (evaluation) messages = without_last(messages);
     Ref prompt = policy.render(record, messages, evaluation);

@@ -83,9 +83,12 @@ std::vector<std::int64_t> mask_in_memory(const BatchView& view, const TurnRules&
     std::vector<std::int64_t> missing;
     const std::int64_t cols = view.ids.cols();
     for (std::int64_t row = 0; row < view.ids.rows(); ++row) {
-        const auto [begin, end] = view.mask ? view.mask->nonzero_range(row) : std::pair<std::int64_t, std::int64_t>{0, cols};
-        auto spans = trained_spans(rules, row, {begin, end}, [&](const std::vector<std::int64_t>& seq, std::int64_t from,
-                                                                 std::int64_t to) { return view.ids.find(row, seq, from, to); });
+        const auto [begin, end] =
+            view.mask ? view.mask->nonzero_range(row) : std::pair<std::int64_t, std::int64_t>{0, cols};
+        auto spans = trained_spans(rules, row, {begin, end},
+                                   [&](const std::vector<std::int64_t>& seq, std::int64_t from, std::int64_t to) {
+                                       return view.ids.find(row, seq, from, to);
+                                   });
         if (!spans) missing.push_back(row);
         std::int64_t masked_from = 0;
         for (const Span& span : spans ? *spans : std::vector<Span>{}) {

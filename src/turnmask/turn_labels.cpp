@@ -24,7 +24,8 @@ std::int64_t clamped_int(Handle value, const char* name) {
     if (!PyLong_Check(value.ptr)) raise(PyExc_TypeError, "%s must be an int", name);
     int overflow = 0;
     const long long result = PyLong_AsLongLongAndOverflow(value.ptr, &overflow);
-    if (overflow != 0) return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    if (overflow != 0)
+        return overflow > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     if (result == -1 && PyErr_Occurred()) raise();
     return result;
 }
@@ -42,13 +43,13 @@ Ref mask_turns_body(const Args& args) {
     constexpr auto& p = mask_turns_params;
     Handle max_length = args[p["max_length"]];
     // Every argument is read before the batch is: reading it may run Python code.
-    feed::TurnRules rules{marker_ids(args[p["opening_ids"]], "opening_ids"),
-                          marker_ids(args[p["closing_ids"]], "closing_ids"),
-                          feed::count_openings(args[p["prompts"]], args[p["opening"]]),
-                          truthy(args[p["last_turn_only"]]),
-                          is_none(max_length) ? std::numeric_limits<std::int64_t>::max()
-                                              : clamped_int(max_length, "max_length"),
-                          clamped_int(args[p["ignore_index"]], "ignore_index")};
+    feed::TurnRules rules{
+        marker_ids(args[p["opening_ids"]], "opening_ids"),
+        marker_ids(args[p["closing_ids"]], "closing_ids"),
+        feed::count_openings(args[p["prompts"]], args[p["opening"]]),
+        truthy(args[p["last_turn_only"]]),
+        is_none(max_length) ? std::numeric_limits<std::int64_t>::max() : clamped_int(max_length, "max_length"),
+        clamped_int(args[p["ignore_index"]], "ignore_index")};
     Ref missing = new_list();
     for (std::int64_t row : feed::mask_turns(args.lookup(feed::s_torch), args[p["batch"]], rules)) {
         append(missing, integer(row));
