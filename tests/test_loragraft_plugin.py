@@ -26,7 +26,8 @@ print(json.dumps([entry.module_name, entry.class_name]))
 
 
 def registered(how: str) -> dict[str, Any]:
-    done = run_python("-c", SCRIPT, how, timeout=300)
+    # vLLM's default log level, whatever an earlier test of this worker set (the fuzz worker quiets it).
+    done = run_python("-c", SCRIPT, how, env={"VLLM_LOGGING_LEVEL": None}, timeout=300)
     assert done.returncode == 0, done.stderr
     *lines, entry = done.stdout.splitlines()
     return {"lines": lines, "entry": json.loads(entry), "log": done.stderr + "\n".join(lines)}
