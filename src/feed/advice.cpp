@@ -41,10 +41,10 @@ Ref meta_note(Handle error, Handle meta, Handle meta_path) {
     if (PyDict_Check(meta.ptr)) {
         if (!raised(error, PyExc_KeyError) || has_key(meta, s_fn_name)) return {};
         Ref keys = Ref::steal(PyDict_Keys(meta.ptr));
-        return note("%S has the keys %R but no \"fn_name\": write {\"fn_name\": \"<the function of code.py>\"}.",
+        return note(R"(%S has the keys %R but no "fn_name": write {"fn_name": "<the function of code.py>"}.)",
                     meta_path.ptr, keys.get());
     }
-    return note("%S holds a JSON %s, not an object: write {\"fn_name\": \"<the function of code.py>\"}.", meta_path.ptr,
+    return note(R"(%S holds a JSON %s, not an object: write {"fn_name": "<the function of code.py>"}.)", meta_path.ptr,
                 Py_TYPE(meta.ptr)->tp_name);
 }
 
@@ -59,7 +59,7 @@ Ref dataset_path_note(Handle, Handle dataset_path) {
 Ref split_note(Handle error, Handle data, Handle dataset_path) {
     if (PyDict_Check(data.ptr) && raised(error, PyExc_KeyError)) {
         Ref keys = Ref::steal(PyDict_Keys(data.ptr));
-        const char* validation = has_key(data, s_validation) ? " (save the \"validation\" split as \"test\")" : "";
+        const char* validation = has_key(data, s_validation) ? R"( (save the "validation" split as "test"))" : "";
         return note(
             "load_dataset needs the splits \"train\" and \"test\"; %S has %R: save DatasetDict({\"train\": ..., "
             "\"test\": ...}) with save_to_disk%s.",
