@@ -1,7 +1,9 @@
 """Label construction alone: TRL's completion-only collator against ours, on the same token ids.
 
 Tokenization is taken out of both: the module's encoder and the base class's
-padding step hand back prebuilt ids.
+padding step hand back prebuilt ids. A TRL without the completion-only
+collator (0.20 and later) builds labels while it prepares the dataset, not per
+batch: there ours is timed alone.
 """
 
 from __future__ import annotations
@@ -46,12 +48,27 @@ def prebuilt_ids(module: Any, tokenizer: Any, input_ids: torch.Tensor) -> Iterat
         setattr(module, encoder_name, real_encoder)
 
 
-def label_builders(collator: Any, tokenizer: Any, items: list) -> tuple[Callable[[], Any], Callable[[], Any]]:
-    """TRL's and ours, each building the labels of `items` (to be run under prebuilt_ids)."""
-    from trl import DataCollatorForCompletionOnlyLM
+def trl_completion_collator() -> Any:
+    """TRL's DataCollatorForCompletionOnlyLM, or None on a TRL without it."""
+    import trl
 
-    trl_collator = DataCollatorForCompletionOnlyLM(collator.response_template, tokenizer=tokenizer)
-    return (lambda: trl_collator.torch_call(items)), (lambda: collator.torch_call([dict(item) for item in items]))
+    return getattr(trl, "DataCollatorForCompletionOnlyLM", None)
+
+
+def label_builders(
+    collator: Any, tokenizer: Any, items: list
+) -> tuple[Callable[[], Any] | None, Callable[[], Any]]:
+    """TRL's (None on a TRL without it) and ours, each building the labels of `items`
+    (to be run under prebuilt_ids)."""
+    completion_collator = trl_completion_collator()
+
+    def ours() -> Any:
+        return collator.torch_call([dict(item) for item in items])
+
+    if completion_collator is None:
+        return None, ours
+    trl_collator = completion_collator(collator.response_template, tokenizer=tokenizer)
+    return (lambda: trl_collator.torch_call(items)), ours
 
 
 def by_threads(
@@ -69,7 +86,9 @@ def by_threads(
             theirs, ours = label_builders(collator, tokenizer, items)
             for threads in (1, default):
                 torch.set_num_threads(threads)
-                measured = {"trl": timed(theirs), "ours": timed(ours), "clone() of the ids": timed(input_ids.clone)}
+                measured = {"ours": timed(ours), "clone() of the ids": timed(input_ids.clone)}
+                if theirs is not None:
+                    measured = {"trl": timed(theirs)} | measured
                 for name, spread in interleaved(rounds, measured).items():
                     results[f"{name}, {threads} torch thread{'s' if threads > 1 else ''}"] = spread.scaled(1e6)
     finally:

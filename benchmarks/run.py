@@ -8,6 +8,7 @@ taking the best of several rounds:
 - item:   `__getitem__` / (row fetch + preprocessor + chat template)
 - batch:  `torch_call` / (the tokenizer call on the same prompts)
 - labels: TRL's completion-only label construction / ours, on the same ids
+          (on a TRL that has that collator: 0.20 removed it)
 - turns:  label building of the assistant-only mode / the collator's own, on
           the same ids (turns_bench.py)
 - load:   `load_dataset` on 1,000,000 rows / on 1,000 rows (with the same
@@ -126,7 +127,9 @@ def bench_module(name: str, rounds: int, workdir: Path, make_tokenizer: Callable
 
     # labels: label construction alone, both given the same padded token ids.
     encoded = bare_batch()
-    results["labels"] = label_ratio(module, collator, tokenizer, items, encoded, rounds * 3)
+    labels = label_ratio(module, collator, tokenizer, items, encoded, rounds * 3)
+    if labels is not None:
+        results["labels"] = labels
     results["turns"] = turns_ratio(module, collator, tokenizer, items, encoded["input_ids"], rounds * 3)
 
     # load: a million rows against a thousand.
@@ -159,11 +162,17 @@ def bench_module(name: str, rounds: int, workdir: Path, make_tokenizer: Callable
     return results
 
 
-def label_ratio(module: Any, collator: Any, tokenizer: Any, items: list, encoded: Any, rounds: int) -> float:
-    """TRL's label construction / ours on the same ids, tokenization excluded from both."""
+def label_ratio(
+    module: Any, collator: Any, tokenizer: Any, items: list, encoded: Any, rounds: int
+) -> float | None:
+    """TRL's label construction / ours on the same ids, tokenization excluded from both;
+    None on a TRL that builds labels while preparing the dataset instead."""
+    theirs, ours = label_builders(collator, tokenizer, items)
+    if theirs is None:
+        return None
     with prebuilt_ids(module, tokenizer, encoded["input_ids"]):
-        theirs, ours = best_of(rounds, *label_builders(collator, tokenizer, items))
-    return theirs / ours
+        their_time, our_time = best_of(rounds, theirs, ours)
+    return their_time / our_time
 
 
 def main() -> None:
