@@ -37,6 +37,17 @@ def sample() -> dict[str, float]:
     return values
 
 
+def prepared_split(files: list[str]) -> Dataset:
+    """The peer's prepared split from its cache files: the rows' tables, and the
+    indices mapping a filtering step left beside them (newer TRL has one)."""
+    tables = [Dataset.from_file(name) for name in files]
+    rows = concatenate_datasets([table for table in tables if table.column_names != ["indices"]])
+    mappings = [table for table in tables if table.column_names == ["indices"]]
+    if not mappings:
+        return rows
+    return rows.select(concatenate_datasets(mappings)["indices"])
+
+
 def main(workdir: Path) -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("route", choices=["ours", "peer"])
@@ -57,8 +68,7 @@ def main(workdir: Path) -> None:
         dataset, collate = routes.ours(args.module, args.path, tokenizer, args.recipe)
     else:
         peer = routes.Peer(tokenizer, workdir, tokenizer.model_max_length)
-        split = concatenate_datasets([Dataset.from_file(name) for name in args.prepared])
-        dataset, collate = peer.kept_columns(split), peer.trainer.data_collator
+        dataset, collate = peer.kept_columns(prepared_split(args.prepared)), peer.trainer.data_collator
     loaded = sample()
     peak = dict(loaded)
     order = torch.randperm(len(dataset), generator=torch.Generator().manual_seed(routes.SEED)).tolist()
