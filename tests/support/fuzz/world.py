@@ -606,8 +606,9 @@ def turn_batch(rng: random.Random, world: World) -> Any:
     except Exception:  # a read-only batch refused its attention mask
         return generic(rng, world.ids)
     if isinstance(batch, dict) and rng.random() < 0.8:
-        labels = getattr(batch.get("input_ids"), "clone", None)
-        with contextlib.suppress(Exception):  # a clone that fails, or a read-only batch
+        # Hostile ids may raise anything on attribute access, a clone may fail, a batch may be read-only.
+        with contextlib.suppress(Exception):
+            labels = getattr(batch.get("input_ids"), "clone", None)
             batch["labels"] = labels() if callable(labels) and rng.random() < 0.7 else generic(rng, world.ids)
     return batch
 
