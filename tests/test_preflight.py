@@ -184,10 +184,11 @@ CASES: dict[str, tuple[Rows, dict[str, Any], Expected, Expected | None, Rows, di
         TWO_ROW_CHATS,
         {},
     ),
+    # Invisible format characters are blank too; beside visible text they are not.
     "empty_answer": (
-        [chat("Hello", "Hi there!"), chat("Hello", "  ")],
+        [chat("Hello", text) for text in ("Hi\u200b there!", "  ", "\u200b", "\u200b\u200c\u2060", "\ufeff \n")],
         {},
-        {"empty_answer": [1]},
+        {"empty_answer": [1, 2, 3, 4]},
         None,
         TWO_ROW_CHATS,
         {},

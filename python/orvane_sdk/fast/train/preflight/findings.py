@@ -80,7 +80,8 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "set tokenizer.padding_side = 'left' (or --padding-side left), or use trainfeed2, which masks padding",
     ),
     "empty_answer": (
-        "{n} row(s) with an empty or whitespace-only assistant answer: the model learns to answer nothing",
+        "{n} row(s) with an empty or blank assistant answer (whitespace or invisible characters only): "
+        "the model learns to answer nothing",
         "drop these rows or give them their answers",
     ),
     "answer_holds_turn_end": (

@@ -4,6 +4,7 @@ token statistics of the batch cannot tell."""
 from __future__ import annotations
 
 import hashlib
+import unicodedata
 from dataclasses import dataclass
 from typing import Any
 
@@ -22,6 +23,13 @@ class Texts:
     turn_end: str | None
 
 
+def blank(text: str) -> bool:
+    """Whether the text shows nothing: only whitespace and invisible format
+    characters (zero-width spaces and joiners, the byte order mark), which
+    str.strip() keeps."""
+    return all(char.isspace() or unicodedata.category(char) == "Cf" for char in text)
+
+
 def record_codes(described: Described, texts: Texts, eval_mode: bool, has_processor: bool) -> list[str]:
     """The codes of what is wrong with one record's conversation."""
     messages = described.messages
@@ -33,7 +41,7 @@ def record_codes(described: Described, texts: Texts, eval_mode: bool, has_proces
         role in PROMPT_ROLES and texts.response in text for role, text in messages[:first_answer]
     ):
         codes.append("template_in_prompt")
-    if any(not text.strip() for text in answers):
+    if any(blank(text) for text in answers):
         codes.append("empty_answer")
     if texts.turn_end and any(texts.turn_end in text for text in answers):
         codes.append("answer_holds_turn_end")
