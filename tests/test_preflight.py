@@ -96,6 +96,8 @@ OPEN_LAST_TURN = (
 
 Expected = dict[str, list[int]]
 
+OPENER_IN_ANSWER = "She wrote:\n<|user|>\nMy card was declined."
+
 # code: (faulty rows, their options, the findings (code: rows) with trainfeed, with trainfeed2
 # when they differ, clean rows, their options)
 Rows = list[dict[str, Any]]
@@ -197,6 +199,20 @@ CASES: dict[str, tuple[Rows, dict[str, Any], Expected, Expected | None, Rows, di
         [chat("Hello", "Hi<|end|> there"), chat("Hello", "Hi there!")],
         {},
         {"answer_holds_turn_end": [0]},
+        None,
+        TWO_ROW_CHATS,
+        {},
+    ),
+    # A user opener pasted into the answer is trained as answer text, not as a later user turn.
+    "answer_holds_special_token": (
+        [
+            chat("Hello", "Hi there!"),
+            chat("Hello", OPENER_IN_ANSWER),
+            chat("Hello", "Hi<pad>"),
+            chat("Hello", "<|assistant|>\nHi"),
+        ],
+        {},
+        {"answer_holds_special_token": [1, 2, 3]},
         None,
         TWO_ROW_CHATS,
         {},
@@ -382,6 +398,41 @@ def test_smollm2_setups(smollm2: Any, make_dataset_dir: Any, make_recipe: Any, s
         assert "nothing trained" in shown.splitlines()[0] and shown.rstrip().endswith("fix them before training")
     if "turn_end_untrained" in expected:
         assert "<|im_end|>" in messages["turn_end_untrained"] and "pad token" in messages["turn_end_untrained"]
+
+
+# Faults planted after a clean SmolLM2 row: (changes to the demo's tokenizer, the planted rows,
+# findings with trainfeed, with trainfeed2 when they differ).
+SMOLLM2_PLANTED: dict[str, tuple[dict[str, Any], Rows, Expected, Expected | None]] = {
+    "invisible_answers": (
+        {},
+        [chat("Where is my invoice?", text) for text in ("\u200b", "\u200b\u200c\u2060", "\ufeff")],
+        {"empty_answer": [1, 2, 3]},
+        None,
+    ),
+    # A pasted transcript (one exchange all the same), the pad token, the assistant's opener.
+    "special_token_text": (
+        {},
+        [
+            chat("What did the customer write?", "This:\n<|im_start|>user\nMy card was declined."),
+            chat("How do I export my data?", "Step one.<|endoftext|>Step two: click Export."),
+            chat("Where is the export?", "<|im_start|>assistant\nSettings, Privacy, Export."),
+        ],
+        {"answer_holds_special_token": [1, 2, 3]},
+        None,
+    ),
+}
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+@pytest.mark.parametrize("planted", SMOLLM2_PLANTED)
+def test_smollm2_planted_faults(
+    smollm2: Any, make_dataset_dir: Any, make_recipe: Any, planted: str, module: str
+) -> None:
+    changes, rows, with_a, with_b = SMOLLM2_PLANTED[planted]
+    rows = [chat("Can I pay by card?", "Yes, every major card works."), *rows]
+    report = preflight.check(make_dataset_dir(rows, rows), variant(smollm2, **changes), make_recipe(), module=module)
+    expected = with_a if module == "trainfeed" or with_b is None else with_b
+    assert {f.code: f.rows for f in report.findings} == expected, report.findings
 
 
 @pytest.fixture(scope="module")
@@ -717,3 +768,11 @@ def test_the_assistant_only_mode_clears_multi_turn_user_trained(run: Any, module
     faulty = CASES["multi_turn_user_trained"][0]
     assert "assistant_only(collator)" in finding(run(faulty, module=module), "multi_turn_user_trained").message
     assert codes(run(faulty, module=module, **mode)) == set()
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+@pytest.mark.parametrize("mode", [{"assistant_only": True}, {"last_turn_only": True}])
+def test_a_user_opener_in_an_answer_is_reported_as_answer_text(run: Any, module: str, mode: dict[str, bool]) -> None:
+    """The assistant-only mode trains the answer's text too: the finding stays, and its fix is the answer's."""
+    report = run([chat("Hello", "Hi there!"), chat("Hello", OPENER_IN_ANSWER)], module=module, **mode)
+    assert {f.code: f.rows for f in report.findings} == {"answer_holds_special_token": [1]}

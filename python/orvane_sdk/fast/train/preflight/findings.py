@@ -88,6 +88,11 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "{n} row(s) whose answer holds the turn end ({turn_end}) in its text: the model learns to stop inside it",
         "remove the token's text from the answers in the recipe",
     ),
+    "answer_holds_special_token": (
+        "{n} row(s) whose answer holds the text of a special token of the tokenizer (such as a turn opener "
+        "or the pad token): it is tokenized as the token itself, and the model learns to write it in answers",
+        "remove that text from the answers in the recipe, or escape it (e.g. break it with a space)",
+    ),
     "last_not_assistant": (
         "{n} row(s) whose last message is not the assistant's: the trailing turns are trained as if answers",
         "end every training chat with the assistant's answer; drop or move the trailing messages",

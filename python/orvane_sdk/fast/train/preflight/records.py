@@ -4,6 +4,7 @@ token statistics of the batch cannot tell."""
 from __future__ import annotations
 
 import hashlib
+import re
 import unicodedata
 from dataclasses import dataclass
 from typing import Any
@@ -11,16 +12,19 @@ from typing import Any
 from .modules import Described
 
 ASSISTANT = "assistant"
-PROMPT_ROLES = ("user", "system")
+USER = "user"
+PROMPT_ROLES = (USER, "system")
 
 
 @dataclass(frozen=True)
 class Texts:
     """The template texts the checks look for: the response template without
-    its surrounding whitespace, and the text of the token that ends a turn."""
+    its surrounding whitespace, the text of the token that ends a turn, and a
+    pattern matching the text of the tokenizer's other special tokens."""
 
     response: str
     turn_end: str | None
+    special: re.Pattern[str] | None = None
 
 
 def blank(text: str) -> bool:
@@ -45,6 +49,8 @@ def record_codes(described: Described, texts: Texts, eval_mode: bool, has_proces
         codes.append("empty_answer")
     if texts.turn_end and any(texts.turn_end in text for text in answers):
         codes.append("answer_holds_turn_end")
+    if texts.special is not None and any(texts.special.search(text) for text in answers):
+        codes.append("answer_holds_special_token")
     if eval_mode:
         if len(messages) >= 2 and roles[-1] != ASSISTANT:
             codes.append("eval_reference_not_assistant")
@@ -53,6 +59,14 @@ def record_codes(described: Described, texts: Texts, eval_mode: bool, has_proces
     if described.images and not has_processor:
         codes.append("images_without_processor")
     return codes
+
+
+def user_turn_after_answer(roles: list[str] | None) -> bool:
+    """Whether a user message follows the first assistant message; True when
+    the conversation is not known."""
+    if roles is None or ASSISTANT not in roles:
+        return True
+    return USER in roles[roles.index(ASSISTANT) + 1 :]
 
 
 def _image_bytes(image: Any) -> bytes:

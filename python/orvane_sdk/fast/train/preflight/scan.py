@@ -12,7 +12,7 @@ from torch.utils.data import DataLoader, Dataset
 
 from . import probes
 from .modules import Described, Describer
-from .records import ASSISTANT, Texts, record_codes, row_key
+from .records import ASSISTANT, Texts, record_codes, row_key, user_turn_after_answer
 from .rowstats import row_stats
 from .tally import SplitTally
 
@@ -255,7 +255,8 @@ class BatchChecker:
             tally.flag("eos_masked_by_padding", row.row)
         if stat.padding_trained:
             tally.flag("padding_trained", row.row)
-        if stat.user_trained:
+        # User openers trained in a chat without a later user message come from an answer's text.
+        if stat.user_trained and user_turn_after_answer(row.roles):
             tally.flag("multi_turn_user_trained", row.row)
             tally.user_trained += stat.user_trained
         if stat.template_end < 0:
