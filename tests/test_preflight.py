@@ -55,6 +55,7 @@ def tokenizers(text_tokenizer: Any) -> dict[str, Any]:
         "pad_is_eos": variant(text_tokenizer, padding_side="left", pad_token=text_tokenizer.eos_token),
         "pad_is_template": variant(text_tokenizer, padding_side="left", pad_token="<|assistant|>"),
         "open_last_turn": variant(text_tokenizer, padding_side="left", chat_template=OPEN_LAST_TURN),
+        "drops_system": variant(text_tokenizer, padding_side="left", chat_template=DROPS_SYSTEM),
     }
 
 
@@ -93,6 +94,19 @@ OPEN_LAST_TURN = (
     "{%- endfor -%}"
     "{%- if add_generation_prompt -%}{{ '<|assistant|>\\n' }}{%- endif -%}"
 )
+
+# A template that renders no system message.
+DROPS_SYSTEM = (
+    "{%- for message in messages if message['role'] != 'system' -%}"
+    "{{ '<|' + message['role'] + '|>\\n' + message['content'] + '<|end|>\\n' }}"
+    "{%- endfor -%}"
+    "{%- if add_generation_prompt -%}{{ '<|assistant|>\\n' }}{%- endif -%}"
+)
+
+
+def with_system(system: str, row: dict[str, Any]) -> dict[str, Any]:
+    return {"messages": [{"role": "system", "content": system}, *row["messages"]]}
+
 
 Expected = dict[str, list[int]]
 
@@ -215,6 +229,14 @@ CASES: dict[str, tuple[Rows, dict[str, Any], Expected, Expected | None, Rows, di
         {"answer_holds_special_token": [1, 2, 3]},
         None,
         TWO_ROW_CHATS,
+        {},
+    ),
+    "message_dropped": (
+        [chat("Hello", "Hi there!"), with_system("Answer in French.", chat("Hello", "Bonjour !"))],
+        {"tokenizer": "drops_system"},
+        {"message_dropped": [1]},
+        None,
+        [chat("Hello", "Hi there!"), with_system("Answer in French.", chat("Hello", "Bonjour !"))],
         {},
     ),
     # The trailing user turn is trained as the answer's continuation.
@@ -400,6 +422,12 @@ def test_smollm2_setups(smollm2: Any, make_dataset_dir: Any, make_recipe: Any, s
         assert "<|im_end|>" in messages["turn_end_untrained"] and "pad token" in messages["turn_end_untrained"]
 
 
+CHATML_WITHOUT_SYSTEM = (
+    "{% for message in messages %}{% if message['role'] != 'system' %}"
+    "{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>\\n' }}{% endif %}{% endfor %}"
+    "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}"
+)
+
 # Faults planted after a clean SmolLM2 row: (changes to the demo's tokenizer, the planted rows,
 # findings with trainfeed, with trainfeed2 when they differ).
 SMOLLM2_PLANTED: dict[str, tuple[dict[str, Any], Rows, Expected, Expected | None]] = {
@@ -418,6 +446,15 @@ SMOLLM2_PLANTED: dict[str, tuple[dict[str, Any], Rows, Expected, Expected | None
             chat("Where is the export?", "<|im_start|>assistant\nSettings, Privacy, Export."),
         ],
         {"answer_holds_special_token": [1, 2, 3]},
+        None,
+    ),
+    "template_drops_system": (
+        {"chat_template": CHATML_WITHOUT_SYSTEM},
+        [
+            with_system("Answer only in French.", chat(q, a))
+            for q, a in [("Hello", "Bonjour !"), ("Thanks", "De rien.")]
+        ],
+        {"message_dropped": [1, 2]},
         None,
     ),
 }

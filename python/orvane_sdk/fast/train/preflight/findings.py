@@ -93,6 +93,12 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "or the pad token): it is tokenized as the token itself, and the model learns to write it in answers",
         "remove that text from the answers in the recipe, or escape it (e.g. break it with a space)",
     ),
+    "message_dropped": (
+        "{n} row(s) with a message whose text is not in the rendered prompt: the chat template leaves it out "
+        "(e.g. a template that ignores system messages), so the model never sees it",
+        "use a chat template that renders every message of the chat (tokenizer.chat_template), or merge the "
+        "messages it drops into ones it renders (e.g. the system prompt into the first user message)",
+    ),
     "last_not_assistant": (
         "{n} row(s) whose last message is not the assistant's: the trailing turns are trained as if answers",
         "end every training chat with the assistant's answer; drop or move the trailing messages",

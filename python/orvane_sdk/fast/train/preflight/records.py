@@ -61,6 +61,13 @@ def record_codes(described: Described, texts: Texts, eval_mode: bool, has_proces
     return codes
 
 
+def message_dropped(described: Described, prompt: str, eval_mode: bool) -> bool:
+    """Whether the rendered prompt lacks the text of a message (a template may
+    trim it); in evaluation mode the module leaves out the last message itself."""
+    parts = described.parts[:-1] if eval_mode else described.parts
+    return any(not blank(part) and part.strip() not in prompt for texts in parts for part in texts)
+
+
 def user_turn_after_answer(roles: list[str] | None) -> bool:
     """Whether a user message follows the first assistant message; True when
     the conversation is not known."""

@@ -12,7 +12,7 @@ from torch.utils.data import DataLoader, Dataset
 
 from . import probes
 from .modules import Described, Describer
-from .records import ASSISTANT, Texts, record_codes, row_key, user_turn_after_answer
+from .records import ASSISTANT, Texts, message_dropped, record_codes, row_key, user_turn_after_answer
 from .rowstats import row_stats
 from .tally import SplitTally
 
@@ -126,11 +126,15 @@ class CheckedDataset(Dataset[Fetched]):
         fetched.images = described.images if processor else []
         fetched.key = row_key(described)
         fetched.codes = record_codes(described, self.probe.texts, self.eval_mode, bool(processor))
+        prompt = fetched.item.get("prompt") if fetched.item is not None else None
+        if not isinstance(prompt, str):
+            return
+        if message_dropped(described, prompt, self.eval_mode):
+            fetched.codes.append("message_dropped")
         placeholder = self.probe.placeholder
-        if fetched.item is not None and placeholder and isinstance(fetched.item.get("prompt"), str):
-            placed = fetched.item["prompt"].count(placeholder)
-            if placed and placed != len(fetched.images):
-                fetched.codes.append("image_count_mismatch")
+        placed = prompt.count(placeholder) if placeholder else 0
+        if placed and placed != len(fetched.images):
+            fetched.codes.append("image_count_mismatch")
 
 
 class BatchChecker:
