@@ -56,6 +56,7 @@ def tokenizers(text_tokenizer: Any) -> dict[str, Any]:
         "pad_is_template": variant(text_tokenizer, padding_side="left", pad_token="<|assistant|>"),
         "open_last_turn": variant(text_tokenizer, padding_side="left", chat_template=OPEN_LAST_TURN),
         "drops_system": variant(text_tokenizer, padding_side="left", chat_template=DROPS_SYSTEM),
+        "plain_text_turns": variant(text_tokenizer, padding_side="left", chat_template=PLAIN_TEXT_TURNS),
     }
 
 
@@ -103,6 +104,13 @@ DROPS_SYSTEM = (
     "{%- if add_generation_prompt -%}{{ '<|assistant|>\\n' }}{%- endif -%}"
 )
 
+# A template that ends each turn with a blank line, no token of its own.
+PLAIN_TEXT_TURNS = (
+    "{%- for message in messages -%}{{ '### ' + message['role'] + ':\\n' + message['content'] + '\\n\\n' }}"
+    "{%- endfor -%}"
+    "{%- if add_generation_prompt -%}{{ '### assistant:\\n' }}{%- endif -%}"
+)
+
 
 def with_system(system: str, row: dict[str, Any]) -> dict[str, Any]:
     return {"messages": [{"role": "system", "content": system}, *row["messages"]]}
@@ -139,6 +147,15 @@ CASES: dict[str, tuple[Rows, dict[str, Any], Expected, Expected | None, Rows, di
         {"row_truncated": [1], "turn_end_untrained": [1]},
         None,
         [chat("Hello", "Hi there!"), chat("Hello", LONG)],
+        {},
+    ),
+    # trainfeed appends the eos to each training row; trainfeed2 appends nothing.
+    "eos_untrained": (
+        TWO_ROW_CHATS,
+        {"tokenizer": "plain_text_turns"},
+        {},
+        {"eos_untrained": [0, 1]},
+        TWO_ROW_CHATS,
         {},
     ),
     "fetch_error": (
@@ -456,6 +473,12 @@ SMOLLM2_PLANTED: dict[str, tuple[dict[str, Any], Rows, Expected, Expected | None
         ],
         {"message_dropped": [1, 2]},
         None,
+    ),
+    "plain_text_turns": (
+        {"chat_template": PLAIN_TEXT_TURNS},
+        [chat("Where is my invoice?", "Under Billing, History.")],
+        {},
+        {"eos_untrained": [0, 1]},
     ),
 }
 

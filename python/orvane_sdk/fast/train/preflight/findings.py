@@ -61,6 +61,12 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "{n} row(s) whose turn end ({turn_end}) is never trained: the model never learns to stop",
         "keep the token that ends the assistant's turn in the labels",
     ),
+    "eos_untrained": (
+        "{n} row(s) whose labels train neither the eos token nor a special token ending the turn (the chat "
+        "template ends the assistant's turn with plain text): the model never learns to stop",
+        "use a chat template that ends the assistant's turn with the eos token, or trainfeed, which appends "
+        "the eos token to each training row",
+    ),
     "fetch_error": (
         "{n} row(s) failed when fetched (preprocessor or chat template)",
         "fix the recipe's preprocessor for these rows, or filter them out of the dataset",

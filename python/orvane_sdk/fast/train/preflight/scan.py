@@ -230,12 +230,14 @@ class BatchChecker:
             turn_end_token_id=probe.turn_end_id,
             bos_token_id=probe.bos_token_id,
         )
+        eos = collator.tokenizer.eos_token_id
+        eos_trained = (labels == eos).sum(dim=1).tolist() if eos is not None else [0] * len(rows)
         for i, (row, stat) in enumerate(zip(rows, stats, strict=True)):
-            self._judge(tally, row, RowStats(*stat))
+            self._judge(tally, row, RowStats(*stat), eos_trained[i])
             if row.row in probe.sample_rows:
                 tally.samples[row.row] = (input_ids[i].tolist(), labels[i].tolist())
 
-    def _judge(self, tally: SplitTally, row: Fetched, stat: RowStats) -> None:
+    def _judge(self, tally: SplitTally, row: Fetched, stat: RowStats, eos_trained: int) -> None:
         probe = self.probe
         truncated = stat.tokens >= probe.max_length and self._untruncated(row) > probe.max_length
         if stat.template_end < 0 and truncated:
@@ -249,10 +251,12 @@ class BatchChecker:
         if stat.doubled_bos:
             tally.flag("doubled_bos", row.row)
         if not self.eval_mode:
-            self._judge_training(tally, row, stat, truncated)
+            self._judge_training(tally, row, stat, truncated, eos_trained)
         tally.measure(stat.tokens, None if self.eval_mode else stat.trained)
 
-    def _judge_training(self, tally: SplitTally, row: Fetched, stat: RowStats, truncated: bool) -> None:
+    def _judge_training(
+        self, tally: SplitTally, row: Fetched, stat: RowStats, truncated: bool, eos_trained: int
+    ) -> None:
         probe, pad = self.probe, self.collator.tokenizer.pad_token_id
         turn_end_is_eos = probe.turn_end_id is not None and probe.turn_end_id == probe.eos_token_id
         if stat.eos_masked and not turn_end_is_eos:
@@ -274,6 +278,9 @@ class BatchChecker:
             else:
                 cause = ("cut_off_at_context" if self._at_context() else "cut_off") if truncated else "never_written"
             tally.flag("turn_end_untrained", row.row, cause)
+        elif probe.turn_end_id is None and not eos_trained and not (truncated or stat.eos_masked):
+            # The template ends turns with plain text, and no eos follows the answer.
+            tally.flag("eos_untrained", row.row)
 
     def _missing_cause(self, row: Fetched) -> str:
         """Why a row lacks the template: the processor, the tokenization, the whitespace around it, or the chat."""
