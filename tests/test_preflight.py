@@ -57,6 +57,7 @@ def tokenizers(text_tokenizer: Any) -> dict[str, Any]:
         "open_last_turn": variant(text_tokenizer, padding_side="left", chat_template=OPEN_LAST_TURN),
         "drops_system": variant(text_tokenizer, padding_side="left", chat_template=DROPS_SYSTEM),
         "plain_text_turns": variant(text_tokenizer, padding_side="left", chat_template=PLAIN_TEXT_TURNS),
+        "splits_special_tokens": variant(text_tokenizer, padding_side="left", split_special_tokens=True),
     }
 
 
@@ -836,3 +837,11 @@ def test_a_user_opener_in_an_answer_is_reported_as_answer_text(run: Any, module:
     """The assistant-only mode trains the answer's text too: the finding stays, and its fix is the answer's."""
     report = run([chat("Hello", "Hi there!"), chat("Hello", OPENER_IN_ANSWER)], module=module, **mode)
     assert {f.code: f.rows for f in report.findings} == {"answer_holds_special_token": [1]}
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+def test_a_tokenizer_splitting_special_tokens_reads_their_text_as_text(run: Any, module: str) -> None:
+    """The answer's opener is plain text then, and so are the template's turn end and the eos."""
+    report = run([chat("Hello", OPENER_IN_ANSWER)], tokenizer="splits_special_tokens", module=module)
+    assert codes(report) == {"eos_untrained"}
+    assert "Fix: set tokenizer.split_special_tokens = False" in finding(report, "eos_untrained").message

@@ -62,10 +62,10 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "keep the token that ends the assistant's turn in the labels",
     ),
     "eos_untrained": (
-        "{n} row(s) whose labels train neither the eos token nor a special token ending the turn (the chat "
-        "template ends the assistant's turn with plain text): the model never learns to stop",
-        "use a chat template that ends the assistant's turn with the eos token, or trainfeed, which appends "
-        "the eos token to each training row",
+        "{n} row(s) whose labels train neither the eos token nor a special token ending the turn: "
+        "the model never learns to stop",
+        "use a chat template that ends the assistant's turn with the eos token (this one ends it with plain "
+        "text), or trainfeed, which appends the eos token to each training row",
     ),
     "fetch_error": (
         "{n} row(s) failed when fetched (preprocessor or chat template)",
@@ -233,6 +233,10 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
     ("turn_end_untrained", "never_written"): (
         "the rendered row never writes it after the answer",
         "use a chat template that closes the assistant's turn with {turn_end}",
+    ),
+    ("eos_untrained", "split_special_tokens"): (
+        "the tokenizer splits the text of special tokens (split_special_tokens=True), the eos token's too",
+        "set tokenizer.split_special_tokens = False",
     ),
     ("collate_error", "foreign_processor"): FOREIGN_PROCESSOR,
     ("collate_error", "no_limit"): (

@@ -59,8 +59,11 @@ def turn_end(tokenizer: Any) -> tuple[str, int] | None:
 
 def special_tokens(tokenizer: Any, leaving_out: str | None) -> re.Pattern[str] | None:
     """A pattern matching the text of any special token of the tokenizer (its
-    added special tokens included) but `leaving_out`; None when there is none.
-    Such text in a message is tokenized as the token itself."""
+    added special tokens included) but `leaving_out`; None when there is none,
+    or when the tokenizer splits such text like any other (split_special_tokens).
+    Otherwise such text in a message is tokenized as the token itself."""
+    if getattr(tokenizer, "split_special_tokens", False):
+        return None
     added = getattr(tokenizer, "added_tokens_decoder", {}).values()
     tokens = set(tokenizer.all_special_tokens) | {str(token) for token in added if getattr(token, "special", False)}
     tokens = {token for token in tokens if token.strip() and token != leaving_out}

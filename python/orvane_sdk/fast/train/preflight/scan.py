@@ -279,8 +279,9 @@ class BatchChecker:
                 cause = ("cut_off_at_context" if self._at_context() else "cut_off") if truncated else "never_written"
             tally.flag("turn_end_untrained", row.row, cause)
         elif probe.turn_end_id is None and not eos_trained and not (truncated or stat.eos_masked):
-            # The template ends turns with plain text, and no eos follows the answer.
-            tally.flag("eos_untrained", row.row)
+            # No special token ends the turn, and no eos follows the answer.
+            split = getattr(self.collator.tokenizer, "split_special_tokens", False)
+            tally.flag("eos_untrained", row.row, "split_special_tokens" if split else "")
 
     def _missing_cause(self, row: Fetched) -> str:
         """Why a row lacks the template: the processor, the tokenization, the whitespace around it, or the chat."""
