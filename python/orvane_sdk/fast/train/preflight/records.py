@@ -1,5 +1,5 @@
-"""Checks of one record's conversation, before it is rendered: what the
-token statistics of the batch cannot tell."""
+"""Checks of one record's conversation, and of the prompt rendered from it:
+what the token statistics of the batch cannot tell."""
 
 from __future__ import annotations
 
