@@ -55,6 +55,9 @@ def tokenizers(text_tokenizer: Any) -> dict[str, Any]:
         "pad_is_eos": variant(text_tokenizer, padding_side="left", pad_token=text_tokenizer.eos_token),
         "pad_is_template": variant(text_tokenizer, padding_side="left", pad_token="<|assistant|>"),
         "open_last_turn": variant(text_tokenizer, padding_side="left", chat_template=OPEN_LAST_TURN),
+        "drops_system": variant(text_tokenizer, padding_side="left", chat_template=DROPS_SYSTEM),
+        "plain_text_turns": variant(text_tokenizer, padding_side="left", chat_template=PLAIN_TEXT_TURNS),
+        "splits_special_tokens": variant(text_tokenizer, padding_side="left", split_special_tokens=True),
     }
 
 
@@ -94,7 +97,29 @@ OPEN_LAST_TURN = (
     "{%- if add_generation_prompt -%}{{ '<|assistant|>\\n' }}{%- endif -%}"
 )
 
+# A template that renders no system message.
+DROPS_SYSTEM = (
+    "{%- for message in messages if message['role'] != 'system' -%}"
+    "{{ '<|' + message['role'] + '|>\\n' + message['content'] + '<|end|>\\n' }}"
+    "{%- endfor -%}"
+    "{%- if add_generation_prompt -%}{{ '<|assistant|>\\n' }}{%- endif -%}"
+)
+
+# A template that ends each turn with a blank line, no token of its own.
+PLAIN_TEXT_TURNS = (
+    "{%- for message in messages -%}{{ '### ' + message['role'] + ':\\n' + message['content'] + '\\n\\n' }}"
+    "{%- endfor -%}"
+    "{%- if add_generation_prompt -%}{{ '### assistant:\\n' }}{%- endif -%}"
+)
+
+
+def with_system(system: str, row: dict[str, Any]) -> dict[str, Any]:
+    return {"messages": [{"role": "system", "content": system}, *row["messages"]]}
+
+
 Expected = dict[str, list[int]]
+
+OPENER_IN_ANSWER = "She wrote:\n<|user|>\nMy card was declined."
 
 # code: (faulty rows, their options, the findings (code: rows) with trainfeed, with trainfeed2
 # when they differ, clean rows, their options)
@@ -123,6 +148,15 @@ CASES: dict[str, tuple[Rows, dict[str, Any], Expected, Expected | None, Rows, di
         {"row_truncated": [1], "turn_end_untrained": [1]},
         None,
         [chat("Hello", "Hi there!"), chat("Hello", LONG)],
+        {},
+    ),
+    # trainfeed appends the eos to each training row; trainfeed2 appends nothing.
+    "eos_untrained": (
+        TWO_ROW_CHATS,
+        {"tokenizer": "plain_text_turns"},
+        {},
+        {"eos_untrained": [0, 1]},
+        TWO_ROW_CHATS,
         {},
     ),
     "fetch_error": (
@@ -184,10 +218,11 @@ CASES: dict[str, tuple[Rows, dict[str, Any], Expected, Expected | None, Rows, di
         TWO_ROW_CHATS,
         {},
     ),
+    # Invisible format characters are blank too; beside visible text they are not.
     "empty_answer": (
-        [chat("Hello", "Hi there!"), chat("Hello", "  ")],
+        [chat("Hello", text) for text in ("Hi\u200b there!", "  ", "\u200b", "\u200b\u200c\u2060", "\ufeff \n")],
         {},
-        {"empty_answer": [1]},
+        {"empty_answer": [1, 2, 3, 4]},
         None,
         TWO_ROW_CHATS,
         {},
@@ -198,6 +233,28 @@ CASES: dict[str, tuple[Rows, dict[str, Any], Expected, Expected | None, Rows, di
         {"answer_holds_turn_end": [0]},
         None,
         TWO_ROW_CHATS,
+        {},
+    ),
+    # A user opener pasted into the answer is trained as answer text, not as a later user turn.
+    "answer_holds_special_token": (
+        [
+            chat("Hello", "Hi there!"),
+            chat("Hello", OPENER_IN_ANSWER),
+            chat("Hello", "Hi<pad>"),
+            chat("Hello", "<|assistant|>\nHi"),
+        ],
+        {},
+        {"answer_holds_special_token": [1, 2, 3]},
+        None,
+        TWO_ROW_CHATS,
+        {},
+    ),
+    "message_dropped": (
+        [chat("Hello", "Hi there!"), with_system("Answer in French.", chat("Hello", "Bonjour !"))],
+        {"tokenizer": "drops_system"},
+        {"message_dropped": [1]},
+        None,
+        [chat("Hello", "Hi there!"), with_system("Answer in French.", chat("Hello", "Bonjour !"))],
         {},
     ),
     # The trailing user turn is trained as the answer's continuation.
@@ -381,6 +438,62 @@ def test_smollm2_setups(smollm2: Any, make_dataset_dir: Any, make_recipe: Any, s
         assert "nothing trained" in shown.splitlines()[0] and shown.rstrip().endswith("fix them before training")
     if "turn_end_untrained" in expected:
         assert "<|im_end|>" in messages["turn_end_untrained"] and "pad token" in messages["turn_end_untrained"]
+
+
+CHATML_WITHOUT_SYSTEM = (
+    "{% for message in messages %}{% if message['role'] != 'system' %}"
+    "{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>\\n' }}{% endif %}{% endfor %}"
+    "{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}"
+)
+
+# Faults planted after a clean SmolLM2 row: (changes to the demo's tokenizer, the planted rows,
+# findings with trainfeed, with trainfeed2 when they differ).
+SMOLLM2_PLANTED: dict[str, tuple[dict[str, Any], Rows, Expected, Expected | None]] = {
+    "invisible_answers": (
+        {},
+        [chat("Where is my invoice?", text) for text in ("\u200b", "\u200b\u200c\u2060", "\ufeff")],
+        {"empty_answer": [1, 2, 3]},
+        None,
+    ),
+    # A pasted transcript (one exchange all the same), the pad token, the assistant's opener.
+    "special_token_text": (
+        {},
+        [
+            chat("What did the customer write?", "This:\n<|im_start|>user\nMy card was declined."),
+            chat("How do I export my data?", "Step one.<|endoftext|>Step two: click Export."),
+            chat("Where is the export?", "<|im_start|>assistant\nSettings, Privacy, Export."),
+        ],
+        {"answer_holds_special_token": [1, 2, 3]},
+        None,
+    ),
+    "template_drops_system": (
+        {"chat_template": CHATML_WITHOUT_SYSTEM},
+        [
+            with_system("Answer only in French.", chat(q, a))
+            for q, a in [("Hello", "Bonjour !"), ("Thanks", "De rien.")]
+        ],
+        {"message_dropped": [1, 2]},
+        None,
+    ),
+    "plain_text_turns": (
+        {"chat_template": PLAIN_TEXT_TURNS},
+        [chat("Where is my invoice?", "Under Billing, History.")],
+        {},
+        {"eos_untrained": [0, 1]},
+    ),
+}
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+@pytest.mark.parametrize("planted", SMOLLM2_PLANTED)
+def test_smollm2_planted_faults(
+    smollm2: Any, make_dataset_dir: Any, make_recipe: Any, planted: str, module: str
+) -> None:
+    changes, rows, with_a, with_b = SMOLLM2_PLANTED[planted]
+    rows = [chat("Can I pay by card?", "Yes, every major card works."), *rows]
+    report = preflight.check(make_dataset_dir(rows, rows), variant(smollm2, **changes), make_recipe(), module=module)
+    expected = with_a if module == "trainfeed" or with_b is None else with_b
+    assert {f.code: f.rows for f in report.findings} == expected, report.findings
 
 
 @pytest.fixture(scope="module")
@@ -716,3 +829,19 @@ def test_the_assistant_only_mode_clears_multi_turn_user_trained(run: Any, module
     faulty = CASES["multi_turn_user_trained"][0]
     assert "assistant_only(collator)" in finding(run(faulty, module=module), "multi_turn_user_trained").message
     assert codes(run(faulty, module=module, **mode)) == set()
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+@pytest.mark.parametrize("mode", [{"assistant_only": True}, {"last_turn_only": True}])
+def test_a_user_opener_in_an_answer_is_reported_as_answer_text(run: Any, module: str, mode: dict[str, bool]) -> None:
+    """The assistant-only mode trains the answer's text too: the finding stays, and its fix is the answer's."""
+    report = run([chat("Hello", "Hi there!"), chat("Hello", OPENER_IN_ANSWER)], module=module, **mode)
+    assert {f.code: f.rows for f in report.findings} == {"answer_holds_special_token": [1]}
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+def test_a_tokenizer_splitting_special_tokens_reads_their_text_as_text(run: Any, module: str) -> None:
+    """The answer's opener is plain text then, and so are the template's turn end and the eos."""
+    report = run([chat("Hello", OPENER_IN_ANSWER)], tokenizer="splits_special_tokens", module=module)
+    assert codes(report) == {"eos_untrained"}
+    assert "Fix: set tokenizer.split_special_tokens = False" in finding(report, "eos_untrained").message

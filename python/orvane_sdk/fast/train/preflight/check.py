@@ -74,6 +74,7 @@ def _probe(
     """What the checks of every row read beyond the collator; no sample rows yet."""
     from .scan import Probe
 
+    end_text = turn_end[0] if turn_end else None
     return Probe(
         user_ids=probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer)),
         image_token_id=probes.image_token_id(processor, tokenizer),
@@ -81,7 +82,7 @@ def _probe(
         eos_token_id=None if masking_mode else tokenizer.eos_token_id,
         max_length=tokenizer.model_max_length,
         sample_rows=frozenset(),
-        texts=Texts(str(collator.response_template).strip(), turn_end[0] if turn_end else None),
+        texts=Texts(str(collator.response_template).strip(), end_text, probes.special_tokens(tokenizer, end_text)),
         turn_end_id=turn_end[1] if turn_end else None,
         bos_token_id=tokenizer.bos_token_id,
         placeholder=probes.image_token(processor),

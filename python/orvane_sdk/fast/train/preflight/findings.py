@@ -61,6 +61,12 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "{n} row(s) whose turn end ({turn_end}) is never trained: the model never learns to stop",
         "keep the token that ends the assistant's turn in the labels",
     ),
+    "eos_untrained": (
+        "{n} row(s) whose labels train neither the eos token nor a special token ending the turn: "
+        "the model never learns to stop",
+        "use a chat template that ends the assistant's turn with the eos token (this one ends it with plain "
+        "text), or trainfeed, which appends the eos token to each training row",
+    ),
     "fetch_error": (
         "{n} row(s) failed when fetched (preprocessor or chat template)",
         "fix the recipe's preprocessor for these rows, or filter them out of the dataset",
@@ -80,12 +86,24 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "set tokenizer.padding_side = 'left' (or --padding-side left), or use trainfeed2, which masks padding",
     ),
     "empty_answer": (
-        "{n} row(s) with an empty or whitespace-only assistant answer: the model learns to answer nothing",
+        "{n} row(s) with an empty or blank assistant answer (whitespace or invisible characters only): "
+        "the model learns to answer nothing",
         "drop these rows or give them their answers",
     ),
     "answer_holds_turn_end": (
         "{n} row(s) whose answer holds the turn end ({turn_end}) in its text: the model learns to stop inside it",
         "remove the token's text from the answers in the recipe",
+    ),
+    "answer_holds_special_token": (
+        "{n} row(s) whose answer holds the text of a special token of the tokenizer (such as a turn opener "
+        "or the pad token): it is tokenized as the token itself, and the model learns to write it in answers",
+        "remove that text from the answers in the recipe, or escape it (e.g. break it with a space)",
+    ),
+    "message_dropped": (
+        "{n} row(s) with a message whose text is not in the rendered prompt: the chat template leaves it out "
+        "(e.g. a template that ignores system messages), so the model never sees it",
+        "use a chat template that renders every message of the chat (tokenizer.chat_template), or merge the "
+        "messages it drops into ones it renders (e.g. the system prompt into the first user message)",
     ),
     "last_not_assistant": (
         "{n} row(s) whose last message is not the assistant's: the trailing turns are trained as if answers",
@@ -215,6 +233,10 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
     ("turn_end_untrained", "never_written"): (
         "the rendered row never writes it after the answer",
         "use a chat template that closes the assistant's turn with {turn_end}",
+    ),
+    ("eos_untrained", "split_special_tokens"): (
+        "the tokenizer splits the text of special tokens (split_special_tokens=True), the eos token's too",
+        "set tokenizer.split_special_tokens = False",
     ),
     ("collate_error", "foreign_processor"): FOREIGN_PROCESSOR,
     ("collate_error", "no_limit"): (

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import re
 from typing import Any
 
 _MARK = "\u2063preflight\u2063"  # text no real chat contains
@@ -54,6 +55,21 @@ def turn_end(tokenizer: Any) -> tuple[str, int] | None:
         str(added) for added in getattr(tokenizer, "added_tokens_decoder", {}).values()
     }
     return (token, int(after[0])) if token in special else None
+
+
+def special_tokens(tokenizer: Any, leaving_out: str | None) -> re.Pattern[str] | None:
+    """A pattern matching the text of any special token of the tokenizer (its
+    added special tokens included) but `leaving_out`; None when there is none,
+    or when the tokenizer splits such text like any other (split_special_tokens).
+    Otherwise such text in a message is tokenized as the token itself."""
+    if getattr(tokenizer, "split_special_tokens", False):
+        return None
+    added = getattr(tokenizer, "added_tokens_decoder", {}).values()
+    tokens = set(tokenizer.all_special_tokens) | {str(token) for token in added if getattr(token, "special", False)}
+    tokens = {token for token in tokens if token.strip() and token != leaving_out}
+    if not tokens:
+        return None
+    return re.compile("|".join(re.escape(token) for token in sorted(tokens)))
 
 
 def context_length(folder: Any) -> int | None:

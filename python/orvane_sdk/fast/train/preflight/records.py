@@ -1,25 +1,37 @@
-"""Checks of one record's conversation, before it is rendered: what the
-token statistics of the batch cannot tell."""
+"""Checks of one record's conversation, and of the prompt rendered from it:
+what the token statistics of the batch cannot tell."""
 
 from __future__ import annotations
 
 import hashlib
+import re
+import unicodedata
 from dataclasses import dataclass
 from typing import Any
 
 from .modules import Described
 
 ASSISTANT = "assistant"
-PROMPT_ROLES = ("user", "system")
+USER = "user"
+PROMPT_ROLES = (USER, "system")
 
 
 @dataclass(frozen=True)
 class Texts:
     """The template texts the checks look for: the response template without
-    its surrounding whitespace, and the text of the token that ends a turn."""
+    its surrounding whitespace, the text of the token that ends a turn, and a
+    pattern matching the text of the tokenizer's other special tokens."""
 
     response: str
     turn_end: str | None
+    special: re.Pattern[str] | None = None
+
+
+def blank(text: str) -> bool:
+    """Whether the text shows nothing: only whitespace and invisible format
+    characters (zero-width spaces and joiners, the byte order mark), which
+    str.strip() keeps."""
+    return all(char.isspace() or unicodedata.category(char) == "Cf" for char in text)
 
 
 def record_codes(described: Described, texts: Texts, eval_mode: bool, has_processor: bool) -> list[str]:
@@ -33,10 +45,12 @@ def record_codes(described: Described, texts: Texts, eval_mode: bool, has_proces
         role in PROMPT_ROLES and texts.response in text for role, text in messages[:first_answer]
     ):
         codes.append("template_in_prompt")
-    if any(not text.strip() for text in answers):
+    if any(blank(text) for text in answers):
         codes.append("empty_answer")
     if texts.turn_end and any(texts.turn_end in text for text in answers):
         codes.append("answer_holds_turn_end")
+    if texts.special is not None and any(texts.special.search(text) for text in answers):
+        codes.append("answer_holds_special_token")
     if eval_mode:
         if len(messages) >= 2 and roles[-1] != ASSISTANT:
             codes.append("eval_reference_not_assistant")
@@ -45,6 +59,21 @@ def record_codes(described: Described, texts: Texts, eval_mode: bool, has_proces
     if described.images and not has_processor:
         codes.append("images_without_processor")
     return codes
+
+
+def message_dropped(described: Described, prompt: str, eval_mode: bool) -> bool:
+    """Whether the rendered prompt lacks the text of a message (a template may
+    trim it); in evaluation mode the module leaves out the last message itself."""
+    parts = described.parts[:-1] if eval_mode else described.parts
+    return any(not blank(part) and part.strip() not in prompt for texts in parts for part in texts)
+
+
+def user_turn_after_answer(roles: list[str] | None) -> bool:
+    """Whether a user message follows the first assistant message; True when
+    the conversation is not known."""
+    if roles is None or ASSISTANT not in roles:
+        return True
+    return USER in roles[roles.index(ASSISTANT) + 1 :]
 
 
 def _image_bytes(image: Any) -> bytes:

@@ -12,7 +12,7 @@ from torch.utils.data import DataLoader, Dataset
 
 from . import probes
 from .modules import Described, Describer
-from .records import ASSISTANT, Texts, record_codes, row_key
+from .records import ASSISTANT, Texts, message_dropped, record_codes, row_key, user_turn_after_answer
 from .rowstats import row_stats
 from .tally import SplitTally
 
@@ -126,11 +126,15 @@ class CheckedDataset(Dataset[Fetched]):
         fetched.images = described.images if processor else []
         fetched.key = row_key(described)
         fetched.codes = record_codes(described, self.probe.texts, self.eval_mode, bool(processor))
+        prompt = fetched.item.get("prompt") if fetched.item is not None else None
+        if not isinstance(prompt, str):
+            return
+        if message_dropped(described, prompt, self.eval_mode):
+            fetched.codes.append("message_dropped")
         placeholder = self.probe.placeholder
-        if fetched.item is not None and placeholder and isinstance(fetched.item.get("prompt"), str):
-            placed = fetched.item["prompt"].count(placeholder)
-            if placed and placed != len(fetched.images):
-                fetched.codes.append("image_count_mismatch")
+        placed = prompt.count(placeholder) if placeholder else 0
+        if placed and placed != len(fetched.images):
+            fetched.codes.append("image_count_mismatch")
 
 
 class BatchChecker:
@@ -226,12 +230,14 @@ class BatchChecker:
             turn_end_token_id=probe.turn_end_id,
             bos_token_id=probe.bos_token_id,
         )
+        eos = collator.tokenizer.eos_token_id
+        eos_trained = (labels == eos).sum(dim=1).tolist() if eos is not None else [0] * len(rows)
         for i, (row, stat) in enumerate(zip(rows, stats, strict=True)):
-            self._judge(tally, row, RowStats(*stat))
+            self._judge(tally, row, RowStats(*stat), eos_trained[i])
             if row.row in probe.sample_rows:
                 tally.samples[row.row] = (input_ids[i].tolist(), labels[i].tolist())
 
-    def _judge(self, tally: SplitTally, row: Fetched, stat: RowStats) -> None:
+    def _judge(self, tally: SplitTally, row: Fetched, stat: RowStats, eos_trained: int) -> None:
         probe = self.probe
         truncated = stat.tokens >= probe.max_length and self._untruncated(row) > probe.max_length
         if stat.template_end < 0 and truncated:
@@ -245,17 +251,20 @@ class BatchChecker:
         if stat.doubled_bos:
             tally.flag("doubled_bos", row.row)
         if not self.eval_mode:
-            self._judge_training(tally, row, stat, truncated)
+            self._judge_training(tally, row, stat, truncated, eos_trained)
         tally.measure(stat.tokens, None if self.eval_mode else stat.trained)
 
-    def _judge_training(self, tally: SplitTally, row: Fetched, stat: RowStats, truncated: bool) -> None:
+    def _judge_training(
+        self, tally: SplitTally, row: Fetched, stat: RowStats, truncated: bool, eos_trained: int
+    ) -> None:
         probe, pad = self.probe, self.collator.tokenizer.pad_token_id
         turn_end_is_eos = probe.turn_end_id is not None and probe.turn_end_id == probe.eos_token_id
         if stat.eos_masked and not turn_end_is_eos:
             tally.flag("eos_masked_by_padding", row.row)
         if stat.padding_trained:
             tally.flag("padding_trained", row.row)
-        if stat.user_trained:
+        # User openers trained in a chat without a later user message come from an answer's text.
+        if stat.user_trained and user_turn_after_answer(row.roles):
             tally.flag("multi_turn_user_trained", row.row)
             tally.user_trained += stat.user_trained
         if stat.template_end < 0:
@@ -269,6 +278,10 @@ class BatchChecker:
             else:
                 cause = ("cut_off_at_context" if self._at_context() else "cut_off") if truncated else "never_written"
             tally.flag("turn_end_untrained", row.row, cause)
+        elif probe.turn_end_id is None and not eos_trained and not (truncated or stat.eos_masked):
+            # No special token ends the turn, and no eos follows the answer.
+            split = getattr(self.collator.tokenizer, "split_special_tokens", False)
+            tally.flag("eos_untrained", row.row, "split_special_tokens" if split else "")
 
     def _missing_cause(self, row: Fetched) -> str:
         """Why a row lacks the template: the processor, the tokenization, the whitespace around it, or the chat."""
