@@ -55,9 +55,7 @@ def trl_completion_collator() -> Any:
     return getattr(trl, "DataCollatorForCompletionOnlyLM", None)
 
 
-def label_builders(
-    collator: Any, tokenizer: Any, items: list
-) -> tuple[Callable[[], Any] | None, Callable[[], Any]]:
+def label_builders(collator: Any, tokenizer: Any, items: list) -> tuple[Callable[[], Any] | None, Callable[[], Any]]:
     """TRL's (None on a TRL without it) and ours, each building the labels of `items`
     (to be run under prebuilt_ids)."""
     completion_collator = trl_completion_collator()

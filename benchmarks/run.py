@@ -162,9 +162,7 @@ def bench_module(name: str, rounds: int, workdir: Path, make_tokenizer: Callable
     return results
 
 
-def label_ratio(
-    module: Any, collator: Any, tokenizer: Any, items: list, encoded: Any, rounds: int
-) -> float | None:
+def label_ratio(module: Any, collator: Any, tokenizer: Any, items: list, encoded: Any, rounds: int) -> float | None:
     """TRL's label construction / ours on the same ids, tokenization excluded from both;
     None on a TRL that builds labels while preparing the dataset instead."""
     theirs, ours = label_builders(collator, tokenizer, items)
