@@ -193,14 +193,6 @@ void TokenMatrix::fill_typed(std::int64_t row, std::int64_t begin, std::int64_t 
     for (std::int64_t i = begin; i < end; ++i) values[i] = static_cast<T>(value);
 }
 
-void TokenMatrix::fill_range(std::int64_t row, std::int64_t begin, std::int64_t end) const {
-    if (wide_) {
-        fill_typed<std::int64_t>(row, begin, end, fill_);
-    } else {
-        fill_typed<std::int32_t>(row, begin, end, fill_);
-    }
-}
-
 void TokenMatrix::copy_range(const TokenMatrix& source, std::int64_t row, std::int64_t begin, std::int64_t end) const {
     if (end <= begin) return;
     const std::size_t width = wide_ ? sizeof(std::int64_t) : sizeof(std::int32_t);
@@ -244,11 +236,11 @@ std::int64_t TokenMatrix::find(std::int64_t row, const std::vector<std::int64_t>
     return wide_ ? find_typed<std::int64_t>(row, ids, from, to) : find_typed<std::int32_t>(row, ids, from, to);
 }
 
-void TokenMatrix::fill_prefix(std::int64_t row, std::int64_t stop, std::int64_t value) const {
+void TokenMatrix::fill(std::int64_t row, std::int64_t begin, std::int64_t end, std::int64_t value) const {
     if (wide_) {
-        fill_typed<std::int64_t>(row, 0, stop, value);
+        fill_typed<std::int64_t>(row, begin, end, value);
     } else {
-        fill_typed<std::int32_t>(row, 0, stop, value);
+        fill_typed<std::int32_t>(row, begin, end, value);
     }
 }
 

@@ -45,15 +45,15 @@ public:
     // The same within positions [from, to) of `row`.
     std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids, std::int64_t from, std::int64_t to) const;
     // Sets positions [0, stop) of `row` to the fill value; `stop` is clamped.
-    void fill_prefix(std::int64_t row, std::int64_t stop) const { fill_prefix(row, stop, fill_); }
+    void fill_prefix(std::int64_t row, std::int64_t stop) const { fill(row, 0, stop, fill_); }
     // Sets every position holding `value` to the fill value.
     void replace_all(long long value) const;
     // The same with zeros (evaluation rows).
-    void zero_row(std::int64_t row) const { fill_prefix(row, cols_, 0); }
+    void zero_row(std::int64_t row) const { fill(row, 0, cols_, 0); }
     // Copies every element into `target`, which must have the same shape and dtype.
     bool copy_into(const TokenMatrix& target) const;
     // Sets positions [begin, end) of `row` to the fill value.
-    void fill_range(std::int64_t row, std::int64_t begin, std::int64_t end) const;
+    void fill_range(std::int64_t row, std::int64_t begin, std::int64_t end) const { fill(row, begin, end, fill_); }
     // Copies positions [begin, end) of `row` from `source`, which must have the same layout.
     void copy_range(const TokenMatrix& source, std::int64_t row, std::int64_t begin, std::int64_t end) const;
     // The first and one past the last position of `row` holding anything but 0 (both 0 when none does).
@@ -74,7 +74,8 @@ private:
     template <class T>
     std::int64_t find_typed(std::int64_t row, const std::vector<std::int64_t>& ids, std::int64_t from,
                             std::int64_t to) const;
-    void fill_prefix(std::int64_t row, std::int64_t stop, std::int64_t value) const;
+    // Sets positions [begin, end) of `row` to `value`; `end` is clamped.
+    void fill(std::int64_t row, std::int64_t begin, std::int64_t end, std::int64_t value) const;
     template <class T>
     void fill_typed(std::int64_t row, std::int64_t begin, std::int64_t end, std::int64_t value) const;
     template <class T>

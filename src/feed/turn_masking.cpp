@@ -89,9 +89,12 @@ std::vector<std::int64_t> mask_in_memory(const BatchView& view, const TurnRules&
                                    [&](const std::vector<std::int64_t>& seq, std::int64_t from, std::int64_t to) {
                                        return view.ids.find(row, seq, from, to);
                                    });
-        if (!spans) missing.push_back(row);
+        if (!spans) {  // masked whole
+            missing.push_back(row);
+            spans.emplace();
+        }
         std::int64_t masked_from = 0;
-        for (const Span& span : spans ? *spans : std::vector<Span>{}) {
+        for (const Span& span : *spans) {
             view.labels.fill_range(row, masked_from, span.begin);
             view.labels.copy_range(view.ids, row, span.begin, span.end);
             masked_from = span.end;
@@ -148,9 +151,12 @@ std::vector<std::int64_t> mask_by_tensor_operations(Handle torch, Handle ids, Ha
                                    [&](const std::vector<std::int64_t>& seq, std::int64_t from, std::int64_t to) {
                                        return find_in(row_ids, seq, from, to);
                                    });
-        if (!spans) missing.push_back(row);
+        if (!spans) {  // masked whole
+            missing.push_back(row);
+            spans.emplace();
+        }
         std::vector<std::int64_t> row_labels(row_ids.size(), rules.ignore_index);
-        for (const Span& span : spans ? *spans : std::vector<Span>{}) {
+        for (const Span& span : *spans) {
             std::copy(row_ids.begin() + span.begin, row_ids.begin() + span.end, row_labels.begin() + span.begin);
         }
         Ref values = new_list();

@@ -9,10 +9,8 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
+from . import probes
 from .findings import Finding
-
-_ANSWER = "\u2063answer\u2063"  # text no real chat contains
-_EXCHANGE = [{"role": "user", "content": "Hello"}, {"role": "assistant", "content": _ANSWER}]
 
 # code -> (what was found, the fix); the fields come from the probe.
 SETUP_DESCRIPTIONS: dict[str, tuple[str, str]] = {
@@ -29,27 +27,16 @@ SETUP_DESCRIPTIONS: dict[str, tuple[str, str]] = {
 }
 
 
-def _rendered_exchange(tokenizer: Any) -> str | None:
-    try:
-        rendered = tokenizer.apply_chat_template(_EXCHANGE, tokenize=False)
-    except Exception:  # a template that cannot render is reported by the scan's fetch errors
-        return None
-    return rendered if isinstance(rendered, str) and _ANSWER in rendered else None
-
-
 def eos_not_turn_end(tokenizer: Any) -> dict[str, Any] | None:
-    """The eos token, and the token the template ends an assistant turn with,
-    when the two differ. A template that writes nothing after the answer leaves
-    it to the eos token: no finding."""
-    rendered = _rendered_exchange(tokenizer)
+    """The eos token, and the special token the template ends an assistant turn
+    with (found by rendering, as the scan finds it), when the two differ. A
+    template that ends turns with plain text leaves it to the eos token: no
+    finding."""
+    end = probes.turn_end(tokenizer)
     eos = tokenizer.eos_token
-    if rendered is None or eos is None:
+    if end is None or eos is None or end[0] == eos:
         return None
-    tail = rendered[rendered.rindex(_ANSWER) + len(_ANSWER) :].strip()
-    if not tail or tail.startswith(eos):
-        return None
-    ids = tokenizer.encode(tail, add_special_tokens=False)
-    return {"eos": eos, "end": tokenizer.convert_ids_to_tokens(ids[0])}
+    return {"eos": eos, "end": end[0]}
 
 
 def pad_token_missing(tokenizer: Any) -> dict[str, Any] | None:
