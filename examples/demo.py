@@ -297,7 +297,7 @@ def main(argv: list[str] | None = None) -> int:
 
     from demo_view import generations_table, loss_table
 
-    from orvane_sdk.fast.train.token_picture import batch_picture, token_line, trained_text
+    from orvane_sdk.fast.train._token_picture import batch_picture, token_line, trained_text
 
     shown = first_batch(dataset_train, collator, 4)
     say(batch_picture(shown, tokenizer))

@@ -15,7 +15,7 @@ import torch
 
 import orvane_sdk.fast.train.trainfeed as m
 import orvane_sdk.fast.train.trainfeed2 as m2
-from orvane_sdk.fast.train import fast_tokens
+from orvane_sdk.fast.train import _fast_tokens as fast_tokens
 from orvane_sdk.fast.train.token_cache import TokenCache
 
 ROOT = Path(__file__).resolve().parents[1]

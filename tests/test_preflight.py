@@ -772,7 +772,7 @@ def test_command_with_saved_processor(
 def test_row_stats_reads_the_batch() -> None:
     import torch
 
-    from orvane_sdk.fast.train.preflight.rowstats import row_stats
+    from orvane_sdk.fast.train.preflight._rowstats import row_stats
 
     # template [1, 2], user opening [7], eos 4, image 9, padding 0 on the right
     ids = torch.tensor([[5, 9, 1, 2, 3, 4, 7, 6, 1, 2, 8, 4, 0], [5, 9, 9, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0]])
@@ -813,7 +813,7 @@ def test_row_stats_reads_the_batch() -> None:
 def test_row_stats_rejects_what_it_cannot_read(change: dict[str, Any], error: str) -> None:
     import torch
 
-    from orvane_sdk.fast.train.preflight.rowstats import row_stats
+    from orvane_sdk.fast.train.preflight._rowstats import row_stats
 
     ids = torch.zeros((2, 3), dtype=torch.int64)
     arguments: dict[str, Any] = {"input_ids": ids, "labels": ids.clone(), "response_token_ids": [1]}

@@ -13,7 +13,7 @@ from typing import Any
 import pytest
 
 from orvane_sdk.fast.train.preflight import CODES, check
-from orvane_sdk.fast.train.preflight.tokenizer_setup import PROBES
+from orvane_sdk.fast.train.preflight._tokenizer_setup import PROBES
 from tests.support.helpers import TWO_ROW_CHATS
 from tests.support.lines import SMOLLM2_SETUP_FINDINGS
 

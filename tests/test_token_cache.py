@@ -71,7 +71,7 @@ def test_two_epochs_in_workers_equal_the_collator_without_cache(
 
 KILLED_WRITER = """
 import os, signal, sys
-from orvane_sdk.fast.train import fast_tokens, token_cache
+from orvane_sdk.fast.train import _fast_tokens as fast_tokens, token_cache
 from tests.support.offline import text_tokenizer, train_tokenizer
 from transformers import PreTrainedTokenizerFast
 
@@ -90,7 +90,7 @@ fast_tokens.encode(tokenizer, ["What colour is the square?", "It is red."], cach
 def test_a_writer_killed_mid_write_leaves_a_cache_others_read(tmp_path: Path) -> None:
     from transformers import PreTrainedTokenizerFast
 
-    from orvane_sdk.fast.train import fast_tokens
+    from orvane_sdk.fast.train import _fast_tokens as fast_tokens
     from tests.support.offline import train_tokenizer
 
     path = tmp_path / "tokens"
@@ -114,7 +114,7 @@ def test_a_writer_killed_mid_write_leaves_a_cache_others_read(tmp_path: Path) ->
 def test_the_file_never_grows_past_its_bound(tmp_path: Path) -> None:
     from transformers import PreTrainedTokenizerFast
 
-    from orvane_sdk.fast.train import fast_tokens
+    from orvane_sdk.fast.train import _fast_tokens as fast_tokens
     from tests.support.offline import train_tokenizer
 
     tokenizer = PreTrainedTokenizerFast(tokenizer_object=train_tokenizer(), pad_token="<pad>", model_max_length=64)

@@ -50,11 +50,11 @@ void check_prompt(Handle values) { check_key(values, s_prompt, "Prompts are not 
 thread_local PyObject* shared_tokens = nullptr;
 
 // `fast_tokens.encode(tokenizer, prompt, cache)`: the tokenizer call's batch built without its Python
-// conversion, or nothing when that is not certain to be the same (orvane_sdk/fast/train/fast_tokens.py).
+// conversion, or nothing when that is not certain to be the same (orvane_sdk/fast/train/_fast_tokens.py).
 // Only a list of prompts can take it, so anything else skips the import.
 Ref fast_batch(Handle tokenizer, Handle prompt) {
     if (!PyList_CheckExact(prompt.ptr)) return {};
-    Ref encode = getattr(import_module("orvane_sdk.fast.train.fast_tokens"), s_encode);
+    Ref encode = getattr(import_module("orvane_sdk.fast.train._fast_tokens"), s_encode);
     Ref batch = call(encode, tokenizer, prompt, shared_tokens != nullptr ? Handle(shared_tokens) : Handle(Py_None));
     if (is_none(batch)) return {};
     return batch;

@@ -17,7 +17,7 @@ const Name s_trl{"trl"};
 void import_collator_base(const Module& module) {
     Ref trl = import_for(s_trl, tuple(s_DataCollatorForCompletionOnlyLM));
     Ref base = getattr_optional(trl, s_DataCollatorForCompletionOnlyLM);
-    if (!base) base = import_from("orvane_sdk.fast.train.completion_collator", "CompletionOnlyCollator");
+    if (!base) base = import_from("orvane_sdk.fast.train._completion_collator", "CompletionOnlyCollator");
     module.bind("DataCollatorForCompletionOnlyLM", base);
 }
 

@@ -1,4 +1,4 @@
-// `orvane_sdk.fast.train.preflight.rowstats`: the pre-flight check's per-row
+// `orvane_sdk.fast.train.preflight._rowstats`: the pre-flight check's per-row
 // statistics, a module of its own so the training modules' namespaces stay as they are.
 #include "pyapi/module.hpp"
 #include "rowstats/row_stats.hpp"
@@ -14,10 +14,10 @@ void load(const Module& module) {
     module.def(row_stats);
 }
 
-ModuleFrame frame("rowstats", "orvane_sdk.fast.train.preflight.rowstats", load);
+ModuleFrame frame("_rowstats", "orvane_sdk.fast.train.preflight._rowstats", load);
 
 }  // namespace
 
 }  // namespace rowstats
 
-PyMODINIT_FUNC PyInit_rowstats() { return rowstats::frame.init(); }
+PyMODINIT_FUNC PyInit__rowstats() { return rowstats::frame.init(); }

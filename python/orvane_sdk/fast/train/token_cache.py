@@ -44,7 +44,7 @@ import numpy as np
 import torch
 from transformers import BatchEncoding
 
-from orvane_sdk.fast.train.fast_tokens import prepare
+from orvane_sdk.fast.train._fast_tokens import prepare
 
 DEFAULT_MAX_BYTES = 1 << 30
 # The file: magic, committed end (offset of the first byte no entry holds), then entries from HEADER_BYTES.

@@ -14,7 +14,7 @@ and padding.
     trainer = Trainer(..., data_collator=assistant_only(collator))
 
 The turns are found in each row's token ids by the markers its chat template
-writes (orvane_sdk.fast.train.turn_markers), counted against the openings in
+writes (orvane_sdk.fast.train._turn_markers), counted against the openings in
 the row's prompt text: a row whose turns cannot be found is masked whole,
 with the collator's warning for a row without the response template. A row
 cut by truncation at `model_max_length` keeps the turns that survive it.
@@ -29,7 +29,7 @@ from __future__ import annotations
 from typing import Any
 
 from orvane_sdk.fast.train import turnmask
-from orvane_sdk.fast.train.turn_markers import TurnMarkers, find_markers
+from orvane_sdk.fast.train._turn_markers import TurnMarkers, find_markers
 
 # The module whose collator sets evaluation rows to 0 as a whole.
 _ZEROES_EVALUATION_ROWS = "orvane_sdk.fast.train.trainfeed2"

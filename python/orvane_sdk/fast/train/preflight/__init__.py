@@ -10,11 +10,11 @@ Command line: ``python -m orvane_sdk.fast.train.preflight --help``.
 
 from __future__ import annotations
 
-from .check import check
-from .findings import DESCRIPTIONS, Finding
-from .loading import UsageError
-from .report import Report
-from .tokenizer_setup import SETUP_DESCRIPTIONS
+from ._check import check
+from ._findings import DESCRIPTIONS, Finding
+from ._loading import UsageError
+from ._report import Report
+from ._tokenizer_setup import SETUP_DESCRIPTIONS
 
 CODES = (*SETUP_DESCRIPTIONS, *DESCRIPTIONS)
 

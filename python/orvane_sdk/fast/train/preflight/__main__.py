@@ -11,7 +11,7 @@ from pathlib import Path
 from typing import TYPE_CHECKING
 
 if TYPE_CHECKING:
-    from .report import Report
+    from ._report import Report
 
 # The check loads everything from local folders: nothing may reach a hub.
 os.environ.setdefault("HF_HUB_OFFLINE", "1")

@@ -7,7 +7,7 @@ import os
 from collections.abc import Iterator
 from contextlib import contextmanager
 
-from .tally import SplitTally
+from ._tally import SplitTally
 
 
 @contextmanager

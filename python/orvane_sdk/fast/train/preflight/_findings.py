@@ -6,7 +6,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
-from .tally import Examples, SplitTally
+from ._tally import Examples, SplitTally
 
 
 @dataclass(frozen=True)

@@ -10,11 +10,11 @@ from typing import Any, NamedTuple
 import torch
 from torch.utils.data import DataLoader, Dataset
 
-from . import probes
-from .modules import Described, Describer
-from .records import ASSISTANT, Texts, message_dropped, record_codes, row_key, user_turn_after_answer
-from .rowstats import row_stats
-from .tally import SplitTally
+from . import _probes as probes
+from ._modules import Described, Describer
+from ._records import ASSISTANT, Texts, message_dropped, record_codes, row_key, user_turn_after_answer
+from ._rowstats import row_stats
+from ._tally import SplitTally
 
 TEMPLATE_WARNING = "Could not find response key"
 

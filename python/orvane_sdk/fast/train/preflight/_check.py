@@ -9,14 +9,15 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
-from . import distributed, probes
-from .findings import Facts, Finding, findings_of, message_of
-from .loading import SplitState, TrainingSet, UsageError, load_training_set, split_state
-from .modules import DESCRIBERS
-from .records import Texts
-from .report import Report, SplitReport
-from .tally import Examples, SplitTally
-from .tokenizer_setup import setup_findings
+from . import _distributed as distributed
+from . import _probes as probes
+from ._findings import Facts, Finding, findings_of, message_of
+from ._loading import SplitState, TrainingSet, UsageError, load_training_set, split_state
+from ._modules import DESCRIBERS
+from ._records import Texts
+from ._report import Report, SplitReport
+from ._tally import Examples, SplitTally
+from ._tokenizer_setup import setup_findings
 
 SPLITS = {"train": ("train",), "test": ("test",), "both": ("train", "test")}
 NO_LIMIT = 2**62  # a model_max_length at least this big is a tokenizer's "no limit" value
@@ -72,7 +73,7 @@ def _probe(
     collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end: tuple[str, int] | None, masking_mode: bool
 ) -> Any:
     """What the checks of every row read beyond the collator; no sample rows yet."""
-    from .scan import Probe
+    from ._scan import Probe
 
     end_text = turn_end[0] if turn_end else None
     return Probe(
@@ -230,7 +231,7 @@ class Run:
 
 
 def _scan_split(dataset: Any, collator: Any, probe: Any, run: Run, rows: range, track: Any) -> SplitTally:
-    from .scan import BatchChecker, scan
+    from ._scan import BatchChecker, scan
 
     checker = BatchChecker(collator, probe, run.eval_mode)
     return scan(dataset, checker, rows, DESCRIBERS[run.module], run.batch_size, run.workers, track)

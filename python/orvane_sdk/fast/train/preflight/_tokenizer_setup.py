@@ -9,8 +9,8 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
-from . import probes
-from .findings import Finding
+from . import _probes as probes
+from ._findings import Finding
 
 # code -> (what was found, the fix); the fields come from the probe.
 SETUP_DESCRIPTIONS: dict[str, tuple[str, str]] = {
