@@ -171,7 +171,7 @@ import psutil
 from tests.support.helpers import TWO_ROW_CHATS
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
-module, cycles_measured, cached = importlib.import_module(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "cache"
+module, cycles_measured, tokens = importlib.import_module(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 tokenizer_file = Path(tempfile.mkdtemp()) / "tokenizer.json"
 offline.train_tokenizer().save(str(tokenizer_file))
 tokenizer = offline.text_tokenizer(tokenizer_file)
@@ -182,7 +182,12 @@ def preprocess(row):
 
 dataset = module.OrvaneDataset(TWO_ROW_CHATS, tokenizer, preprocess)
 collator = module.OrvaneDataCollator(tokenizer, "<|assistant|>\\n")
-if cached:
+if tokens == "wrapped":  # every option of the collate step: turns, the cache and no padding
+    from orvane_sdk.fast.train.packing import padding_free
+    from orvane_sdk.fast.train.turns import assistant_only
+
+    collator = padding_free(assistant_only(collator))
+if tokens in ("cache", "wrapped"):
     from orvane_sdk.fast.train.token_cache import share_tokens
 
     share_tokens(collator)
@@ -208,7 +213,7 @@ with warnings.catch_warnings():
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="AddressSanitizer's quarantine keeps freed memory resident; `make leaks` measures without it",
 )
-@pytest.mark.parametrize("tokens", ["encoded", "cache"])
+@pytest.mark.parametrize("tokens", ["encoded", "cache", "wrapped"])
 @pytest.mark.parametrize("module", COLLATING, ids=lambda m: m.__name__.rpartition(".")[2])
 def test_resident_memory_steady_over_fetch_and_collate_cycles(module: Any, tokens: str) -> None:
     done = run_python("-c", RESIDENT_MEMORY, module.__name__, str(CYCLES), tokens, timeout=1800)

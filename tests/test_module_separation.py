@@ -81,7 +81,7 @@ def default_visibility_build(tmp_path_factory: pytest.TempPathFactory) -> Path:
 @pytest.mark.skipif(shutil.which("nm") is None, reason="nm lists the exported symbols")
 def test_each_library_exports_its_init_function_alone() -> None:
     found = {library.name.split(".")[0]: dynamic_symbols(library) for library in libraries(INSTALLED)}
-    assert found.keys() == {"trainfeed", "trainfeed2", "loragraft", "_rowstats", "feedprobe", "turnmask"}
+    assert found.keys() == {"trainfeed", "trainfeed2", "loragraft", "_rowstats", "feedprobe"}
     for name, symbols in found.items():
         assert symbols == [("T", f"PyInit_{name}")]
 

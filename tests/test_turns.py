@@ -17,11 +17,11 @@ from datasets import Features, List, Value
 from datasets import Image as ImageFeature
 from PIL import Image
 
-from orvane_sdk.fast.train import trainfeed, trainfeed2, turnmask
+from orvane_sdk.fast.train import trainfeed, trainfeed2
 from orvane_sdk.fast.train.turns import assistant_only
 from tests.support import offline
 from tests.support.chat_families import FAMILIES, family_tokenizer, family_tokenizer_file
-from tests.support.helpers import EXAMPLES
+from tests.support.helpers import EXAMPLES, substitute_encoders
 from tests.support.turn_oracle import IGNORE, row_labels, turn_spans
 
 MODULES = [trainfeed, trainfeed2]
@@ -120,24 +120,23 @@ class NotExact(torch.Tensor):
     """Ids the memory pass does not read: the tensor operations take over."""
 
 
-def tensor_path_labels(collator: Any, batch: Any, prompts: list[str]) -> list[list[int]]:
-    """The same batch's labels made by the tensor operations."""
-    markers = collator.markers
-    copy = {
-        "input_ids": batch["input_ids"].as_subclass(NotExact),
-        "attention_mask": batch["attention_mask"],
-        "labels": torch.zeros_like(batch["labels"]),
-    }
-    turnmask.mask_turns(
-        copy,
-        prompts,
-        markers.opening,
-        markers.opening_ids,
-        markers.closing_ids,
-        collator.last_turn_only,
-        collator.collator.tokenizer.model_max_length,
-    )
-    return copy["labels"].tolist()
+def tensor_path_labels(module: Any, collator: Any, items: list[Any]) -> list[list[int]]:
+    """The same batch's labels made by the tensor operations: the module's encoders hand over ids
+    the memory pass does not read."""
+    if module is trainfeed:
+        encoder = trainfeed.get_encoder(collator.processor, collator.tokenizer)
+    else:
+        encoder = trainfeed2.multimodal_encoder if collator.processor is not None else trainfeed2.text_only_encoder
+
+    def not_exact(values: Any) -> Any:
+        batch = encoder(collator.tokenizer, collator.processor, values)
+        batch["input_ids"] = batch["input_ids"].as_subclass(NotExact)
+        return batch
+
+    with substitute_encoders(module, not_exact), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        labels: list[list[int]] = collator(items)["labels"].tolist()
+    return labels
 
 
 @pytest.mark.parametrize("module", MODULES, ids=module_id)
@@ -159,7 +158,6 @@ def test_labels_equal_the_oracle_on_random_batches(setups, chats, module, family
                     wrapped = assistant_only(collator, last_turn_only=last_turn_only)
                     chosen = rng.sample(range(len(rows)), 6)
                     items = [train[i] for i in chosen]
-                    prompts = [item["prompt"] for item in items]
                     with warnings.catch_warnings():
                         warnings.simplefilter("ignore")  # rows truncated before their first answer
                         batch = wrapped(items)
@@ -172,7 +170,7 @@ def test_labels_equal_the_oracle_on_random_batches(setups, chats, module, family
                             last_turn_only,
                             i,
                         )
-                    assert tensor_path_labels(wrapped, batch, prompts) == labels
+                    assert tensor_path_labels(module, wrapped, [train[i] for i in chosen]) == labels
     finally:
         tokenizer.padding_side, tokenizer.model_max_length = saved
 
@@ -212,9 +210,9 @@ def test_a_row_without_turns_is_masked_whole_with_the_collators_warning(setups):
         labels = assistant_only(collator)(items)["labels"].tolist()
     assert labels[1] == [IGNORE] * len(labels[1])
     assert tokenizer.decode([t for t in labels[0] if t != IGNORE]) == "Hi there!<|end|>"
-    # The collator warns for the row, and so does the mode, in the same words.
-    assert [w.category for w in caught] == [UserWarning] * 2
-    assert str(caught[0].message) == str(caught[1].message)
+    # The row is warned for once, in the collators' words.
+    assert [w.category for w in caught] == [UserWarning]
+    assert str(caught[0].message).startswith("Could not find response key `<|assistant|>\n` in the following")
 
 
 @pytest.mark.parametrize(

@@ -1,9 +1,12 @@
 #include "feed/collator.hpp"
 
 #include "feed/advice.hpp"
+#include "feed/collate_options.hpp"
 #include "feed/encoders.hpp"
 #include "feed/names.hpp"
+#include "feed/padding_free.hpp"
 #include "feed/token_matrix.hpp"
+#include "feed/turn_labels.hpp"
 #include "pyapi/classes.hpp"
 #include "pyapi/notes.hpp"
 
@@ -57,13 +60,29 @@ void copy_labels(const Args& args, Handle batch) {
 
 Ref collate_batch(const MaskingPolicy& policy, Handle encoder, Handle examples, const Fields& fields) {
     Handle self = policy.collator();
-    // `self.token_cache`, set by `token_cache.share_tokens(self)`: the text encoder reads its batches there.
-    Ref cache = getattr_optional(self, s_token_cache);
-    SharedTokens shared(cache);
-    Ref batch = call(encoder, getattr(self, s_tokenizer), getattr(self, s_processor), fields.values);
+    const CollateOptions options = CollateOptions::of(self);
+    const bool training = !truthy(fields.eval_mode);
+    const bool padding_free = training && options.layout == CollateOptions::Layout::padding_free;
+    Ref processor = getattr(self, s_processor);
+    if (padding_free && truthy(processor)) {
+        raise(PyExc_ValueError, "padding_free lays out text batches only: batches with images keep their padding");
+    }
+    Ref prompts = options.by_turns() ? getitem(fields.values, s_prompt) : Ref{};
+    Ref batch = encode_batch(encoder, getattr(self, s_tokenizer), processor, fields.values, options);
     copy_labels(policy.args(), batch);
-    mask_labels(policy, batch);
+    // Evaluation rows that the module sets to 0 keep its own masking: nothing of it is left to train.
+    if (options.by_turns() && !policy.zeroes_rows()) {
+        mask_turn_labels(policy, batch, prompts, options);
+    } else {
+        mask_labels(policy, batch);
+    }
     write_index_column(policy.args(), examples, batch, fields.eval_mode);
+    if (padding_free) {
+        Ref ignore_index = getattr(self, s_ignore_index);
+        const long long ignore = PyLong_AsLongLong(ignore_index.get());
+        if (ignore == -1 && PyErr_Occurred()) raise();
+        lay_out_without_padding(policy.args().lookup(s_torch), batch, ignore);
+    }
     return batch;
 }
 

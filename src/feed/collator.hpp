@@ -24,9 +24,12 @@ Fields gather_fields(pyapi::Handle examples);
 // tensor is copied in memory into a new tensor that clone() would give.
 void copy_labels(const pyapi::Args& args, pyapi::Handle batch);
 
-// The rest of `torch_call` after the encoder is chosen: `batch = encoder(
-// self.tokenizer, self.processor, values)`, its labels copied, then masked by
-// `policy` (feed/masking.hpp), then the sample indices written.
+// The one collate step, the rest of `torch_call` after the encoder is chosen,
+// with the options of `self` (feed/collate_options.hpp): `batch = encoder(
+// self.tokenizer, self.processor, values)` from the options' token source, its
+// labels copied, masked by `policy` (feed/masking.hpp) or by the assistant
+// turns (feed/turn_labels.hpp), the sample indices written, and a training
+// batch laid out without padding when asked (feed/padding_free.hpp).
 pyapi::Ref collate_batch(const MaskingPolicy& policy, pyapi::Handle encoder, pyapi::Handle examples,
                          const Fields& fields);
 

@@ -46,27 +46,41 @@ void check_no_processor(Handle processor) {
 // `assert "prompt" in values, "Prompts are not found in the values: {}"`.
 void check_prompt(Handle values) { check_key(values, s_prompt, "Prompts are not found in the values: "); }
 
-// The collator's token cache while it calls its encoder on this thread, else null.
-thread_local PyObject* shared_tokens = nullptr;
+// `orvane_sdk.fast.train._fast_tokens`, imported at the first batch that can take the fast path and
+// kept for the process, like everything a module keeps (the modules load into one interpreter only).
+PyObject* fast_tokens = nullptr;
 
-// `fast_tokens.encode(tokenizer, prompt, cache)`: the tokenizer call's batch built without its Python
-// conversion, or nothing when that is not certain to be the same (orvane_sdk/fast/train/_fast_tokens.py).
-// Only a list of prompts can take it, so anything else skips the import.
-Ref fast_batch(Handle tokenizer, Handle prompt) {
+// `_fast_tokens.encode(tokenizer, prompt, cache)`: the tokenizer call's batch built without its Python
+// conversion, or nothing when that is not certain to be the same. Only a list of prompts can take it.
+Ref fast_batch(Handle tokenizer, Handle prompt, Handle cache) {
     if (!PyList_CheckExact(prompt.ptr)) return {};
-    Ref encode = getattr(import_module("orvane_sdk.fast.train._fast_tokens"), s_encode);
-    Ref batch = call(encode, tokenizer, prompt, shared_tokens != nullptr ? Handle(shared_tokens) : Handle(Py_None));
+    if (fast_tokens == nullptr) fast_tokens = import_module("orvane_sdk.fast.train._fast_tokens").release();
+    Ref batch = call_method(fast_tokens, s_encode, tokenizer, prompt, cache);
     if (is_none(batch)) return {};
     return batch;
 }
 
-}  // namespace
-
-SharedTokens::SharedTokens(Handle cache) : previous_(shared_tokens) {
-    shared_tokens = cache.ptr == nullptr || is_none(cache) ? nullptr : cache.ptr;
+Ref encode_text_from(Handle tokenizer, Handle processor, Handle values, const CollateOptions& options) {
+    if (assertions_enabled()) {
+        check_no_processor(processor);
+        check_prompt(values);
+    }
+    Ref prompt = getitem(values, s_prompt);
+    Ref max_length = getattr(tokenizer, s_model_max_length);
+    Handle cache = options.cache ? Handle(options.cache) : Handle(Py_None);
+    // The fast path raises what the call raises, so both get the same notes.
+    return noting(
+        [&] {
+            if (options.tokens != CollateOptions::Tokens::call) {
+                if (Ref batch = fast_batch(tokenizer, prompt, cache)) return batch;
+            }
+            return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length),
+                        kw(s_truncation, Py_True), kw(s_padding, Py_True));
+        },
+        [&](Handle error) { return tokenizer_call_note(error, tokenizer, max_length); });
 }
 
-SharedTokens::~SharedTokens() { shared_tokens = previous_; }
+}  // namespace
 
 void check_image_values(Handle processor, Handle values, const char* missing_processor_message) {
     if (!assertions_enabled()) return;
@@ -77,21 +91,12 @@ void check_image_values(Handle processor, Handle values, const char* missing_pro
 
 Ref encode_text(const Args& args) {
     constexpr auto& p = encoder_params;
-    Handle tokenizer = args[p["tokenizer"]], processor = args[p["processor"]], values = args[p["values"]];
-    if (assertions_enabled()) {
-        check_no_processor(processor);
-        check_prompt(values);
-    }
-    Ref prompt = getitem(values, s_prompt);
-    Ref max_length = getattr(tokenizer, s_model_max_length);
-    // The fast path raises what the call raises, so both get the same notes.
-    return noting(
-        [&] {
-            if (Ref batch = fast_batch(tokenizer, prompt)) return batch;
-            return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length),
-                        kw(s_truncation, Py_True), kw(s_padding, Py_True));
-        },
-        [&](Handle error) { return tokenizer_call_note(error, tokenizer, max_length); });
+    return encode_text_from(args[p["tokenizer"]], args[p["processor"]], args[p["values"]], CollateOptions{});
+}
+
+Ref encode_batch(Handle encoder, Handle tokenizer, Handle processor, Handle values, const CollateOptions& options) {
+    if (has_body(encoder, encode_text)) return encode_text_from(tokenizer, processor, values, options);
+    return call(encoder, tokenizer, processor, values);
 }
 
 Ref call_processor(Handle tokenizer, Handle processor, Handle prompt, Handle images) {

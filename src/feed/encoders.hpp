@@ -4,6 +4,7 @@
 // the interpreter runs with assertions disabled (`python -O`).
 #pragma once
 
+#include "feed/collate_options.hpp"
 #include "pyapi/function.hpp"
 #include "pyapi/ops.hpp"
 
@@ -14,21 +15,14 @@ constexpr pyapi::Params encoder_params{"tokenizer", "processor", "values"};
 
 // `text_only_encoder` / `default_encoder` body: checks, then
 // `tokenizer(values["prompt"], return_tensors="pt", max_length=..., truncation=True, padding=True)`,
-// or the same batch from the fast path when it is certain to be the same (fast_tokens.py).
+// or the same batch from the fast path when it is certain to be the same (_fast_tokens.py).
 pyapi::Ref encode_text(const pyapi::Args& args);
 
-// While alive, the text encoder on this thread takes its batches from `cache` (a token_cache.TokenCache;
-// None or null for none): the collator's shared token cache during its encoder call.
-class SharedTokens {
-public:
-    explicit SharedTokens(pyapi::Handle cache);
-    ~SharedTokens();
-    SharedTokens(const SharedTokens&) = delete;
-    SharedTokens& operator=(const SharedTokens&) = delete;
-
-private:
-    PyObject* previous_;
-};
+// The collate step's encoder call: `encoder(tokenizer, processor, values)`; the module's own text
+// encoder is run directly, with the token source of `options` (the stock call, the fast path, or the
+// shared token cache before the fast path).
+pyapi::Ref encode_batch(pyapi::Handle encoder, pyapi::Handle tokenizer, pyapi::Handle processor, pyapi::Handle values,
+                        const CollateOptions& options);
 
 // `processor(text=prompt, images=images, return_tensors="pt", max_length=..., truncation=True, padding=True)`.
 pyapi::Ref call_processor(pyapi::Handle tokenizer, pyapi::Handle processor, pyapi::Handle prompt, pyapi::Handle images);

@@ -40,6 +40,15 @@ public:
         const std::int64_t i = row * cols_ + col;
         return wide_ ? static_cast<const std::int64_t*>(data_)[i] : static_cast<const std::int32_t*>(data_)[i];
     }
+    // Sets the id at `row`, `col` (which must fit the dtype).
+    void put(std::int64_t row, std::int64_t col, std::int64_t value) const {
+        const std::int64_t i = row * cols_ + col;
+        if (wide_) {
+            static_cast<std::int64_t*>(data_)[i] = value;
+        } else {
+            static_cast<std::int32_t*>(data_)[i] = static_cast<std::int32_t>(value);
+        }
+    }
     // Start of the first occurrence of `ids` in `row`, or -1.
     std::int64_t find(std::int64_t row, const std::vector<std::int64_t>& ids) const { return find(row, ids, 0, cols_); }
     // The same within positions [from, to) of `row`.

@@ -376,4 +376,9 @@ bool is_function_of(Handle object, const FunctionSpec& spec) {
     return function && as_function(object.ptr)->spec == &spec;
 }
 
+bool has_body(Handle object, Body body) {
+    const bool function = Py_TYPE(object.ptr)->tp_dealloc == function_dealloc;
+    return function && as_function(object.ptr)->spec->body == body;
+}
+
 }  // namespace pyapi

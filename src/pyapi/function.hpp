@@ -121,5 +121,8 @@ void set_defining_class(Handle function, Handle cls);
 
 // Whether `object` is a function made from `spec` (by any module of this library).
 bool is_function_of(Handle object, const FunctionSpec& spec);
+// Whether `object` is a function of this library's type whose body is `body`
+// (calling it runs `body` on the arguments, whichever module defined it).
+bool has_body(Handle object, Body body);
 
 }  // namespace pyapi

@@ -7,7 +7,9 @@ from typing import Any
 
 from transformers import PreTrainedTokenizerBase
 
-from orvane_sdk.fast.train import trainfeed, trainfeed2, turnmask
+from orvane_sdk.fast.train import trainfeed, trainfeed2
+from orvane_sdk.fast.train.packing import PaddingFreeCollator, padding_free
+from orvane_sdk.fast.train.token_cache import TokenCache, share_tokens
 from orvane_sdk.fast.train.turns import AssistantOnlyCollator, assistant_only
 
 
@@ -19,8 +21,8 @@ def prepare(tokenizer: PreTrainedTokenizerBase, dataset_path: str, recipe_path: 
     items: list[dict[str, Any]] = [train[0], train[1]]
     batch = every_turn(items)
     again = last_turn.torch_call([train[0]])
-    missing: list[int] = turnmask.mask_turns(
-        batch, [items[0]["prompt"]], every_turn.markers.opening, [1], [2], last_turn_only=True, max_length=None
-    )
-    del again
-    return len(missing)
+    packed: PaddingFreeCollator = padding_free(assistant_only(collator), model=None)
+    cache: TokenCache = share_tokens(packed)
+    flat = packed(items)
+    del again, cache
+    return len(batch["labels"]) + len(flat["input_ids"][0]) + len(every_turn.markers.opening)

@@ -135,7 +135,7 @@ class Fuzzer:
                 return hostile.generic(rng, self.world.ids)
         if rng.random() < 0.35:
             names = list(vars(obj)) + ["response_token_ids", "ignore_index", "response_template", "eval_mode"]
-            names.append("token_cache")
+            names.append("collate_options")
             for _ in range(rng.randint(1, 2)):
                 name = rng.choice(names)
                 value = (
@@ -145,8 +145,8 @@ class Fuzzer:
                 )
                 if name == "ignore_index":
                     value = rng.choice((-100, 0, 2**40, -(2**70), 2**31, "x", None, 1.5, True, torch_scalar()))
-                if name == "token_cache":  # the shared token cache, none, or anything at all
-                    value = rng.choice((self.world.token_cache, None, value))
+                if name == "collate_options":  # the collate step's options, valid or anything at all
+                    value = rng.choice((*self.world.collate_options, None, value))
                 with contextlib.suppress(Exception):
                     setattr(obj, name, value)
         return obj

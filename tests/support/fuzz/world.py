@@ -18,6 +18,8 @@ from typing import Any
 import torch
 from PIL import Image
 
+from orvane_sdk.fast.train._collate_options import CollateOptions
+from orvane_sdk.fast.train._turn_markers import TurnMarkers
 from orvane_sdk.fast.train.token_cache import TokenCache
 from tests.support.fuzz import hostile
 from tests.support.fuzz.hostile import describe, generic, protocol_breaker
@@ -38,7 +40,15 @@ class World:
         tokenizer_file = self.tmp / "tokenizer.json"
         offline.train_tokenizer().save(str(tokenizer_file))
         self.text_tokenizer = offline.text_tokenizer(tokenizer_file, model_max_length=64)
-        self.token_cache = TokenCache(self.tmp / "tokens", max_bytes=1 << 20)
+        cache = TokenCache(self.tmp / "tokens", max_bytes=1 << 20)
+        markers = TurnMarkers("<|assistant|>\n", [1, 2], [3])
+        self.collate_options = (
+            CollateOptions(tokens="cache", token_cache=cache),
+            CollateOptions(tokens="call", layout="padding_free"),
+            CollateOptions(masking="turns", markers=markers, tokens="cache", token_cache=cache, layout="padding_free"),
+            CollateOptions(masking="last_turn", markers=markers),
+            types.SimpleNamespace(masking="turns", markers=None, tokens="cache", token_cache=None, layout="x"),
+        )
         self.chatml_tokenizer = offline.chatml_tokenizer(tokenizer_file, model_max_length=96)
         self.qwen_processor = offline.qwen_processor(self.chatml_tokenizer)
         self.llava_processor = offline.llava_processor(self.text_tokenizer)

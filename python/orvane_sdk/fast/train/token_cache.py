@@ -5,6 +5,7 @@
     train, test, collator = trainfeed.load_dataset(...)
     share_tokens(collator)        # or share_tokens(collator, path="/data/run-7/tokens", max_bytes=4 << 30)
 
+``collator`` may also be a wrapper (``assistant_only``, ``padding_free``), before or after wrapping.
 The collator's text encoder then looks every rendered prompt up by its exact text and the tokenizer's
 identity (its backend's vocabulary, model and special tokens, ``model_max_length``, truncation side,
 special-token splitting, output names). A hit costs a copy; a miss is encoded (without offsets) and
@@ -44,6 +45,7 @@ import numpy as np
 import torch
 from transformers import BatchEncoding
 
+from orvane_sdk.fast.train._collate_options import set_options
 from orvane_sdk.fast.train._fast_tokens import prepare
 
 DEFAULT_MAX_BYTES = 1 << 30
@@ -61,9 +63,10 @@ HAS_TYPE_IDS = 1
 def share_tokens(
     collator: Any, path: str | os.PathLike[str] | None = None, max_bytes: int = DEFAULT_MAX_BYTES
 ) -> TokenCache:
-    """Gives ``collator`` a token cache shared by its DataLoader workers (``collator.token_cache``); returns it."""
+    """Gives ``collator`` a token cache shared by its DataLoader workers (the token source of its
+    ``collate_options``); returns it."""
     cache = TokenCache(path, max_bytes)
-    collator.token_cache = cache
+    set_options(collator, tokens="cache", token_cache=cache)
     return cache
 
 

@@ -9,11 +9,11 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
+from .._modules import MODULES
 from . import _distributed as distributed
 from . import _probes as probes
 from ._findings import Facts, Finding, findings_of, message_of
 from ._loading import SplitState, TrainingSet, UsageError, load_training_set, split_state
-from ._modules import DESCRIBERS
 from ._records import Texts
 from ._report import Report, SplitReport
 from ._tally import Examples, SplitTally
@@ -40,7 +40,7 @@ def _load(kind: str, source: Any) -> Any:
 
 
 def _check_arguments(module: str, split: str, numbers: dict[str, tuple[Any, int]], limit: Any) -> None:
-    if module not in DESCRIBERS:
+    if module not in MODULES:
         raise UsageError(f"unknown module {module!r}: choose trainfeed or trainfeed2")
     if split not in SPLITS:
         raise UsageError(f"unknown split {split!r}: choose train, test or both")
@@ -234,4 +234,4 @@ def _scan_split(dataset: Any, collator: Any, probe: Any, run: Run, rows: range, 
     from ._scan import BatchChecker, scan
 
     checker = BatchChecker(collator, probe, run.eval_mode)
-    return scan(dataset, checker, rows, DESCRIBERS[run.module], run.batch_size, run.workers, track)
+    return scan(dataset, checker, rows, MODULES[run.module].describe, run.batch_size, run.workers, track)

@@ -10,8 +10,8 @@ from typing import Any, NamedTuple
 import torch
 from torch.utils.data import DataLoader, Dataset
 
+from .._modules import Described, Describer
 from . import _probes as probes
-from ._modules import Described, Describer
 from ._records import ASSISTANT, Texts, message_dropped, record_codes, row_key, user_turn_after_answer
 from ._rowstats import row_stats
 from ._tally import SplitTally

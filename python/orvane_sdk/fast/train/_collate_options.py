@@ -1,0 +1,110 @@
+"""What a batch is built with: the options of the one collate step both modules share.
+
+A collator of trainfeed or trainfeed2 builds each batch in one call into its compiled collate step,
+which reads ``collate_options`` from the object it builds for (absent: the defaults):
+
+- ``masking``: ``"first"`` masks every label up to the end of the first response template (the
+  collators' own rule), ``"turns"`` trains every assistant turn, ``"last_turn"`` the last one alone
+  (both with the chat template's ``markers``);
+- ``tokens``: ``"call"`` is the stock tokenizer call, ``"fast"`` the fast path where it is certain
+  to give the call's batch (the default), ``"cache"`` the shared ``token_cache`` before the fast path;
+- ``layout``: ``"padded"`` (the default) or ``"padding_free"`` (one row of the batch's real tokens).
+
+The opt-in wrappers (``turns.assistant_only``, ``packing.padding_free``) hold their own options over
+the collator they wrap and have the wrapped module's step build the batch for them; ``share_tokens``
+sets the token source on whatever it is given. The options of a chain are read at each batch, so
+wrappers compose in any order and a change to the wrapped collator reaches the wrappers.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from dataclasses import dataclass
+from typing import Any
+
+from orvane_sdk.fast.train._modules import rules_of_collator
+from orvane_sdk.fast.train._turn_markers import TurnMarkers
+
+MASKINGS = ("first", "turns", "last_turn")
+TOKEN_SOURCES = ("call", "fast", "cache")
+LAYOUTS = ("padded", "padding_free")
+
+
+@dataclass(frozen=True)
+class CollateOptions:
+    """The options one batch is built with (see the module's documentation)."""
+
+    masking: str = "first"
+    markers: TurnMarkers | None = None
+    tokens: str = "fast"
+    token_cache: Any = None
+    layout: str = "padded"
+
+    def __post_init__(self) -> None:
+        for name, allowed in (("masking", MASKINGS), ("tokens", TOKEN_SOURCES), ("layout", LAYOUTS)):
+            if getattr(self, name) not in allowed:
+                raise ValueError(f"{name} must be one of {allowed}, not {getattr(self, name)!r}")
+        if (self.masking != "first") != (self.markers is not None):
+            raise ValueError("turn markers go with the turn maskings, and only with them")
+        if (self.tokens == "cache") != (self.token_cache is not None):
+            raise ValueError("a token cache goes with the cache token source, and only with it")
+
+
+DEFAULT = CollateOptions()
+
+
+def options_of(collator: Any) -> CollateOptions:
+    """The options `collator`'s batches are built with."""
+    options = getattr(collator, "collate_options", DEFAULT)
+    if not isinstance(options, CollateOptions):
+        raise TypeError(f"collate_options must be a CollateOptions, not {type(options).__name__}")
+    return options
+
+
+def set_options(collator: Any, **changes: Any) -> None:
+    """Changes the options of `collator`: a wrapper's own, or the collator's (TypeError for an object
+    no collate step builds batches for)."""
+    if isinstance(collator, CollatorWrapper):
+        collator.own_options = {**collator.own_options, **changes}
+        options_of(collator)
+    else:
+        rules_of_collator(collator)
+        collator.collate_options = dataclasses.replace(options_of(collator), **changes)
+
+
+def root_of(collator: Any) -> Any:
+    """The collator at the bottom of a chain of wrappers."""
+    while isinstance(collator, CollatorWrapper):
+        collator = collator.collator
+    return collator
+
+
+class CollatorWrapper:
+    """A collator whose batches the wrapped module's collate step builds with options of its own."""
+
+    def __init__(self, collator: Any, **own_options: Any) -> None:
+        # The module's own torch_call, checked here so that a collator it cannot serve fails at once.
+        self.torch_call_of_module = rules_of_collator(root_of(collator)).torch_call
+        self.collator = collator
+        self.own_options: dict[str, Any] = {}
+        self.own_options = own_options
+        options_of(self)  # the combination is checked now, not at the first batch
+
+    @property
+    def collate_options(self) -> CollateOptions:
+        """The wrapped collator's options with this wrapper's own over them."""
+        return dataclasses.replace(options_of(self.collator), **self.own_options)
+
+    def __getattr__(self, name: str) -> Any:
+        """The wrapped collator's attributes (tokenizer, processor, response_template, ignore_index, ...)."""
+        if name in ("collator", "own_options", "torch_call_of_module"):  # not set yet: being unpickled
+            raise AttributeError(name)
+        return getattr(self.collator, name)
+
+    def __call__(self, examples: list[Any]) -> Any:
+        """The batch of `examples`, as `torch_call` makes it."""
+        return self.torch_call(examples)
+
+    def torch_call(self, examples: list[Any]) -> Any:
+        """The batch of `examples`, built by the wrapped module's collate step with this chain's options."""
+        return self.torch_call_of_module(self, examples)
