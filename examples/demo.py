@@ -13,6 +13,7 @@ with vLLM, whose answers appear next to the trainer's.
     python examples/demo.py --quick             # a tiny random model, trained in full
     python examples/demo.py --vision            # a tiny Qwen2.5-VL on coloured squares
     python examples/demo.py --multi-turn        # multi-turn chats, every assistant turn trained alone
+    python examples/demo.py --padding-free      # batches without padding, attention per sequence
     torchrun --nproc_per_node=2 examples/demo.py
 
 A summary (losses, the shown batch, the answers, the counts) is written to
@@ -38,6 +39,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_data  # noqa: E402
 import demo_smollm2  # noqa: E402
 
+from orvane_sdk.fast.train._modules import MODULES as TABLE  # noqa: E402
+
 demo_data.offline()
 os.environ.setdefault("HF_DATASETS_DISABLE_PROGRESS_BARS", "1")
 # Before torch loads OpenMP: idle threads sleep instead of spinning. On cores
@@ -45,7 +48,7 @@ os.environ.setdefault("HF_DATASETS_DISABLE_PROGRESS_BARS", "1")
 # ones made a step many times slower.
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 
-MODULES = {"a": "orvane_sdk.fast.train.trainfeed", "b": "orvane_sdk.fast.train.trainfeed2"}
+MODULES = {rules.letter: rules.path for rules in TABLE.values()}
 MODELS = {"smollm2": demo_smollm2.NAME, "tiny": "tiny Llama", "tiny-vision": "tiny Qwen2.5-VL"}
 
 
@@ -63,6 +66,12 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
         action="store_true",
         help="SmolLM2 on multi-turn chats, trained with assistant_only: the share of "
         "trained tokens that are user text with the collator's masking and with it",
+    )
+    parser.add_argument(
+        "--padding-free",
+        action="store_true",
+        help="train on batches without padding (packing.padding_free), the model attending to each "
+        "sequence alone; evaluation batches stay padded",
     )
     parser.add_argument(
         "--model",
@@ -123,6 +132,8 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     args = parser.parse_args(argv)
     if args.multi_turn and (args.vision or args.quick or args.model not in (None, "smollm2")):
         parser.error("--multi-turn runs SmolLM2 alone")
+    if args.padding_free and args.vision:
+        parser.error("--padding-free lays out text batches only")
     if args.vision:
         if args.model is not None:
             parser.error("--model chooses the text model; --vision has its own")
@@ -136,6 +147,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     args.serve = args.serve and args.model == "smollm2"
     if args.output_dir is None:
         name = f"orvane-demo-{args.model}-{args.module}" + ("-multi-turn" if args.multi_turn else "")
+        name += "-padding-free" if args.padding_free else ""
         args.output_dir = Path(tempfile.gettempdir()) / name
     return args
 
@@ -311,6 +323,12 @@ def main(argv: list[str] | None = None) -> int:
                 tokenizer.save_pretrained(str(base_dir))
             model.name_or_path = str(base_dir)  # the base the adapter's config names
         model = demo_smollm2.with_lora(model)
+    if args.padding_free:
+        from orvane_sdk.fast.train.packing import ATTENTION, padding_free
+
+        model.set_attn_implementation(ATTENTION)
+        collator = padding_free(collator, model=model)
+        say(f"batches without padding, attention {ATTENTION!r}")
     trainable = sum(p.numel() for p in model.parameters() if p.requires_grad)
     say(
         f"model: {MODELS[args.model]} ({type(model).__name__}), "
@@ -378,6 +396,7 @@ def main(argv: list[str] | None = None) -> int:
         "model": MODELS[args.model],
         "module": MODULES[args.module],
         "vision": args.vision,
+        "padding_free": args.padding_free,
         "world_size": training_args.world_size,
         "steps": args.steps,
         "questions": args.questions,

@@ -10,6 +10,8 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import TYPE_CHECKING
 
+from .._modules import MODULES
+
 if TYPE_CHECKING:
     from ._report import Report
 
@@ -31,7 +33,7 @@ def parser() -> argparse.ArgumentParser:
     made.add_argument("recipe", help="recipe folder with preprocessor/code.py and meta.json")
     made.add_argument("--tokenizer", required=True, help="tokenizer folder saved with save_pretrained")
     made.add_argument("--processor", help="processor folder saved with save_pretrained")
-    made.add_argument("--module", choices=("trainfeed", "trainfeed2"), default="trainfeed")
+    made.add_argument("--module", choices=tuple(MODULES), default="trainfeed")
     made.add_argument("--split", choices=("train", "test", "both"), default="train")
     made.add_argument("--eval-mode", action="store_true", help="load the data with eval_mode=True")
     made.add_argument("--batch-size", type=positive, default=8)

@@ -41,7 +41,7 @@ def _load(kind: str, source: Any) -> Any:
 
 def _check_arguments(module: str, split: str, numbers: dict[str, tuple[Any, int]], limit: Any) -> None:
     if module not in MODULES:
-        raise UsageError(f"unknown module {module!r}: choose trainfeed or trainfeed2")
+        raise UsageError(f"unknown module {module!r}: choose {' or '.join(MODULES)}")
     if split not in SPLITS:
         raise UsageError(f"unknown split {split!r}: choose train, test or both")
     for name, (value, least) in numbers.items():
