@@ -185,6 +185,39 @@ def test_each_mistake_keeps_its_error_and_gains_the_fix(module, saved, recipe, t
             assert raised_in in traceback.extract_tb(error.__traceback__)[-1].filename, name
 
 
+def on_road(road: str, collator: Any) -> Any:
+    """The collator as a training script hands it over on each road."""
+    from orvane_sdk.fast.train.packing import padding_free
+    from orvane_sdk.fast.train.token_cache import share_tokens
+    from orvane_sdk.fast.train.turns import assistant_only
+    from orvane_sdk.fast.train.workers import WorkerCollator
+
+    if road == "share_tokens":
+        share_tokens(collator)
+        return collator
+    return {"assistant_only": assistant_only, "padding_free": padding_free, "WorkerCollator": WorkerCollator}[road](
+        collator
+    )
+
+
+@pytest.mark.parametrize("road", ["assistant_only", "share_tokens", "padding_free", "WorkerCollator"])
+def test_the_collate_steps_notes_reach_the_user_on_every_road(module, saved, recipe, tokenizer_file, road):
+    two_splits, good_recipe = saved("train", "test"), recipe()
+    collate_cases = [
+        c for c in cases(saved, recipe, tokenizer_file, module) if c[0] in ("model_max_length_no_limit", "no_pad_token")
+    ]
+    for name, _, (error_type, error_args), fix, _ in collate_cases:
+        tokenizer = offline.text_tokenizer(tokenizer_file)
+        if name == "no_pad_token":
+            tokenizer.pad_token = None
+        else:
+            tokenizer.model_max_length = int(1e30)
+        train, _, collator = module.load_dataset(two_splits, tokenizer, good_recipe)
+        error = raised_by(lambda: on_road(road, collator)([train[0], train[1]]))
+        assert type(error) is error_type and error.args == error_args, name
+        assert [note for note in getattr(error, "__notes__", []) if fix in note], name
+
+
 def test_tokenizer_given_as_processor(saved, recipe, tokenizer):
     """trainfeed's image encoder flattens the rows' images, which text rows lack."""
     error = raised_by(lambda: collate_two(trainfeed, saved("train", "test"), tokenizer, recipe(), processor=tokenizer))
