@@ -68,6 +68,8 @@ HEADER_BYTES = 64
 TAG = b"ROW1"
 ENTRY = struct.Struct("<4sIII16s")
 HAS_TYPE_IDS = 1
+# How many of the fingerprint's first entries are the call's settings (the backend's state holds the rest).
+SETTINGS = 5
 # How much of the file one read of the index's scan takes.
 SCAN_BLOCK = 8 << 20
 # The backend model's settings that change its ids, by the names the models' classes give them.
@@ -162,7 +164,7 @@ class TokenCache:
             return known[2]
         # The backend's whole state, its truncation and padding as the call has just set them.
         state = hashlib.blake2b(backend.to_str().encode("utf-8", "surrogatepass"), digest_size=32)
-        state.update(repr(look[:6]).encode("utf-8", "surrogatepass"))
+        state.update(repr(look[:SETTINGS]).encode("utf-8", "surrogatepass"))
         prefix = state.digest()
         self._keys[tokenizer] = (backend, look, prefix)
         return prefix
@@ -285,13 +287,14 @@ def write_all(fd: int, data: bytes, offset: int, path: str) -> None:
 
 def fingerprint(tokenizer: Any, backend: Any, model: Any) -> tuple[Any, ...]:
     """What the ids depend on that can change without a new backend, cheap to read on every batch: the
-    settings the call reads first, then the backend's parts other than its model's vocabulary."""
+    settings the call reads first, then the backend's parts other than its model's vocabulary. (Not
+    ``len(tokenizer)``: with tokenizers 0.22 it builds the whole vocabulary, 40 ms for 151k entries; the
+    model's size and the added tokens say the same.)"""
     added = backend.get_added_tokens_decoder()
     return (
         tokenizer.model_max_length,
         tokenizer.truncation_side,
         tokenizer.split_special_tokens,
-        len(tokenizer),
         "token_type_ids" in tokenizer.model_input_names,
         backend.encode_special_tokens,
         backend.truncation,
