@@ -171,7 +171,7 @@ import psutil
 from tests.support.helpers import TWO_ROW_CHATS
 from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
-module, cycles_measured, cached = importlib.import_module(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "cache"
+module, cycles_measured, tokens = importlib.import_module(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 tokenizer_file = Path(tempfile.mkdtemp()) / "tokenizer.json"
 offline.train_tokenizer().save(str(tokenizer_file))
 tokenizer = offline.text_tokenizer(tokenizer_file)
@@ -182,10 +182,16 @@ def preprocess(row):
 
 dataset = module.OrvaneDataset(TWO_ROW_CHATS, tokenizer, preprocess)
 collator = module.OrvaneDataCollator(tokenizer, "<|assistant|>\\n")
-if cached:
-    from orvane_sdk.fast.train.token_cache import share_tokens
+if tokens != "encoded":
+    import os, resource, signal
+    from orvane_sdk.fast.train.token_cache import HEADER_BYTES, share_tokens
 
-    share_tokens(collator)
+    cache = share_tokens(collator)
+    if tokens == "cache-removed":  # left for good at the first batch
+        os.unlink(cache.path)
+    elif tokens == "cache-full":  # every store fails: stopped at the first
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (HEADER_BYTES + 16, resource.RLIM_INFINITY))
 process = psutil.Process()
 
 def cycles(count):
@@ -208,7 +214,7 @@ with warnings.catch_warnings():
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="AddressSanitizer's quarantine keeps freed memory resident; `make leaks` measures without it",
 )
-@pytest.mark.parametrize("tokens", ["encoded", "cache"])
+@pytest.mark.parametrize("tokens", ["encoded", "cache", "cache-removed", "cache-full"])
 @pytest.mark.parametrize("module", COLLATING, ids=lambda m: m.__name__.rpartition(".")[2])
 def test_resident_memory_steady_over_fetch_and_collate_cycles(module: Any, tokens: str) -> None:
     done = run_python("-c", RESIDENT_MEMORY, module.__name__, str(CYCLES), tokens, timeout=1800)

@@ -146,7 +146,7 @@ class Fuzzer:
                 if name == "ignore_index":
                     value = rng.choice((-100, 0, 2**40, -(2**70), 2**31, "x", None, 1.5, True, torch_scalar()))
                 if name == "token_cache":  # the shared token cache, none, or anything at all
-                    value = rng.choice((self.world.token_cache, None, value))
+                    value = rng.choice((self.world.token_cache, self.world.gone_cache, None, value))
                 with contextlib.suppress(Exception):
                     setattr(obj, name, value)
         return obj
