@@ -5,8 +5,8 @@ cache once every prompt is stored (its second epoch), both through the collator'
 - cache: torch_call with a token cache that holds every prompt / the same call
 
 Both include everything the source checks per batch (the fast path's guard, the cache's tokenizer
-fingerprint, the file's identity and each row's checksum). Run alone: `python -m benchmarks.cache_bench`
-from the repository root (`--vocabularies tiny` skips building the realistic one).
+fingerprint, the file's identity and each row's checksum). `make bench` reports the first as its "batch"
+ratio and the second as "cache". Run alone: `python -m benchmarks.cache_bench` from the repository root.
 """
 
 from __future__ import annotations
@@ -32,28 +32,37 @@ TARGETS = {"fast": ("<=", 1.05), "cache": ("<=", 1.0)}
 BATCH = 32
 
 
-def source_ratios(collator: Any, tokenizer: Any, items: list[Any], rounds: int, path: Path) -> dict[str, float]:
-    """torch_call's time with each token source / the tokenizer call's on the same prompts."""
+def the_call(tokenizer: Any, prompts: list[str]) -> Callable[[], Any]:
+    return lambda: tokenizer(
+        prompts, return_tensors="pt", max_length=tokenizer.model_max_length, truncation=True, padding=True
+    )
+
+
+def cache_ratio(collator: Any, tokenizer: Any, items: list[Any], rounds: int, path: Path) -> float:
+    """torch_call's time with a token cache that holds every prompt / the tokenizer call's."""
     from orvane_sdk.fast.train.token_cache import share_tokens
 
-    prompts = [item["prompt"] for item in items]
-
-    def call() -> Any:
-        return tokenizer(
-            prompts, return_tensors="pt", max_length=tokenizer.model_max_length, truncation=True, padding=True
-        )
-
-    def collate() -> Any:
-        return collator.torch_call([dict(item) for item in items])
-
-    fast, bare = best_of(rounds, collate, call)
     share_tokens(collator, path)
     try:
-        collate()  # stores every prompt
-        cached, bare_again = best_of(rounds, collate, call)
+        collator.torch_call([dict(item) for item in items])  # stores every prompt
+        cached, bare = best_of(
+            rounds,
+            lambda: collator.torch_call([dict(item) for item in items]),
+            the_call(tokenizer, [item["prompt"] for item in items]),
+        )
     finally:
         del collator.token_cache
-    return {"fast": fast / bare, "cache": cached / bare_again}
+    return cached / bare
+
+
+def source_ratios(collator: Any, tokenizer: Any, items: list[Any], rounds: int, path: Path) -> dict[str, float]:
+    """torch_call's time with each token source / the tokenizer call's on the same prompts."""
+    fast, bare = best_of(
+        rounds,
+        lambda: collator.torch_call([dict(item) for item in items]),
+        the_call(tokenizer, [item["prompt"] for item in items]),
+    )
+    return {"fast": fast / bare, "cache": cache_ratio(collator, tokenizer, items, rounds, path)}
 
 
 def bench_module(name: str, workdir: Path, make_tokenizer: Callable[[Path], Any], rounds: int) -> dict[str, float]:
