@@ -7,6 +7,8 @@ taking the best of several rounds:
 
 - item:   `__getitem__` / (row fetch + preprocessor + chat template)
 - batch:  `torch_call` / (the tokenizer call on the same prompts)
+- cache:  `torch_call` with a token cache holding every prompt / the same
+          call (cache_bench.py)
 - labels: TRL's completion-only label construction / ours, on the same ids
           (on a TRL that has that collator: 0.20 removed it)
 - turns:  label building of the assistant-only mode / the collator's own, on
@@ -40,6 +42,7 @@ from typing import Any
 
 from datasets import Dataset, DatasetDict
 
+from benchmarks.cache_bench import cache_ratio
 from benchmarks.common import (
     CACHE,
     TARGET_HEADER,
@@ -61,6 +64,7 @@ BATCH = 32
 TARGETS = {
     "item": ("<=", 1.03),
     "batch": ("<=", 1.05),
+    "cache": ("<=", 1.0),
     "labels": (">=", 20.0),
     "turns": ("<=", 1.5),
     "load": ("<=", 1.5),
@@ -124,6 +128,7 @@ def bench_module(name: str, rounds: int, workdir: Path, make_tokenizer: Callable
 
     ours, bare = best_of(rounds, our_batch, bare_batch)
     results["batch"] = ours / bare
+    results["cache"] = cache_ratio(collator, tokenizer, items, rounds, workdir / f"tokens-{name}")
 
     # labels: label construction alone, both given the same padded token ids.
     encoded = bare_batch()

@@ -222,3 +222,28 @@ def test_the_call_s_errors_pass_through_unchanged() -> None:
     with pytest.raises(ValueError) as fast:
         m.default_encoder(tokenizer, None, {"prompt": ["Hello"]})
     assert fast.value.args == stock.value.args
+
+
+@pytest.mark.parametrize("where", ["class", "base", "generic"])
+def test_a_method_patched_after_a_batch_takes_the_next_batch_to_the_call(
+    where: str, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from tests.support.offline import train_tokenizer
+
+    generic = fast_tokens.generic_classes()[0]
+    middle = type("Middle", (generic,), {})
+    leaf = type("Leaf", (middle,), {})
+    tokenizer = leaf(tokenizer_object=train_tokenizer(), pad_token="<pad>", model_max_length=40)
+    assert_same(the_call(tokenizer, ["Hello"]), m.default_encoder(tokenizer, None, {"prompt": ["Hello"]}))
+    assert fast_tokens.certain(tokenizer, ["Hello"])
+
+    def patched(self: Any, *args: Any, **kwargs: Any) -> Any:
+        raise Marker("patched")
+
+    target = {"class": leaf, "base": middle, "generic": generic}[where]
+    monkeypatch.setattr(target, "set_truncation_and_padding", patched, raising=False)
+    assert not fast_tokens.certain(tokenizer, ["Hello"])
+    with pytest.raises(Marker):
+        m.default_encoder(tokenizer, None, {"prompt": ["Hello"]})
+    monkeypatch.undo()
+    assert fast_tokens.certain(tokenizer, ["Hello"])

@@ -265,3 +265,100 @@ def test_a_check_without_a_folder_leaves_nothing_behind(
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     assert feedprobe.check_answers_trained(smollm2).passed
     assert list(tmp_path.iterdir()) == []
+
+
+def test_writing_twice_replaces_its_own_folders_and_leaves_nothing_else(tmp_path: Path) -> None:
+    for images in (True, False):
+        feedprobe.write_dataset(tmp_path, images)
+        feedprobe.write_recipe(tmp_path)
+    assert sorted(path.name for path in tmp_path.iterdir()) == ["dataset", "recipe"]
+    assert "images" not in json.loads((tmp_path / "dataset" / "train" / "dataset_info.json").read_text())["features"]
+
+
+def symlink_in_the_recipe(folder: Path) -> Path:
+    feedprobe.write_recipe(folder)
+    victim = folder / "victim.txt"
+    victim.write_text("mine")
+    code = folder / "recipe" / "preprocessor" / "code.py"
+    code.unlink()
+    code.symlink_to(victim)
+    return victim
+
+
+def symlinked_preprocessor_folder(folder: Path) -> Path:
+    feedprobe.write_recipe(folder)
+    (folder / "elsewhere").mkdir()
+    preprocessor = folder / "recipe" / "preprocessor"
+    for file in preprocessor.iterdir():
+        file.unlink()
+    preprocessor.rmdir()
+    preprocessor.symlink_to(folder / "elsewhere")
+    return folder / "elsewhere"
+
+
+def users_recipe(folder: Path) -> Path:
+    (folder / "recipe" / "preprocessor").mkdir(parents=True)
+    (folder / "recipe" / "preprocessor" / "code.py").write_text("mine")
+    return folder / "recipe"
+
+
+def users_dataset(folder: Path) -> Path:
+    (folder / "dataset").mkdir()
+    (folder / "dataset" / "notes.txt").write_text("mine")
+    return folder / "dataset"
+
+
+def empty_users_dataset(folder: Path) -> Path:
+    (folder / "dataset").mkdir()
+    return folder / "dataset"
+
+
+def dataset_link(folder: Path) -> Path:
+    (folder / "elsewhere").mkdir()
+    (folder / "dataset").symlink_to(folder / "elsewhere")
+    return folder / "elsewhere"
+
+
+def snapshot(path: Path) -> Any:
+    """Every entry under ``path`` (links not followed) with its content."""
+    if path.is_symlink() or path.is_file():
+        return (path.is_symlink(), path.read_text() if path.is_file() and not path.is_symlink() else None)
+    return {entry.name: snapshot(entry) for entry in sorted(path.iterdir())}
+
+
+# What is in the folder before, and which writer then must refuse to touch it.
+PLANTED = [
+    (symlink_in_the_recipe, "write_recipe"),
+    (symlinked_preprocessor_folder, "write_recipe"),
+    (users_recipe, "write_recipe"),
+    (users_dataset, "write_dataset"),
+    (empty_users_dataset, "write_dataset"),
+    (dataset_link, "write_dataset"),
+]
+
+
+@pytest.mark.parametrize(("plant", "writer"), PLANTED, ids=[plant.__name__ for plant, _ in PLANTED])
+def test_the_writers_touch_no_file_of_the_user_s(plant: Any, writer: str, tmp_path: Path) -> None:
+    kept = plant(tmp_path)
+    before = snapshot(kept)
+    if plant is symlink_in_the_recipe:  # its own folder: the link is replaced, not written through
+        feedprobe.write_recipe(tmp_path)
+        code = tmp_path / "recipe" / "preprocessor" / "code.py"
+        assert not code.is_symlink() and code.read_text() == feedprobe.preprocessor_source()
+    else:
+        with pytest.raises(FileExistsError, match="folders of its own") as raised:
+            getattr(feedprobe, writer)(tmp_path)
+        assert raised.value.errno == 17
+    assert snapshot(kept) == before
+    assert not [path for path in tmp_path.iterdir() if path.name.startswith(".feedprobe")]
+
+
+@pytest.mark.parametrize("call", ["write_dataset", "write_recipe", "run_checks"])
+def test_an_empty_folder_name_is_refused(
+    call: str, smollm2: Any, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    monkeypatch.chdir(tmp_path)
+    arguments = {"run_checks": (smollm2, None, None, "")}.get(call, ("",))
+    with pytest.raises(ValueError, match="folder is empty, which would be the current directory"):
+        getattr(feedprobe, call)(*arguments)
+    assert list(tmp_path.iterdir()) == []

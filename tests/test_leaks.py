@@ -187,10 +187,16 @@ if tokens == "wrapped":  # every option of the collate step: turns, the cache an
     from orvane_sdk.fast.train.turns import assistant_only
 
     collator = padding_free(assistant_only(collator))
-if tokens in ("cache", "wrapped"):
-    from orvane_sdk.fast.train.token_cache import share_tokens
+if tokens != "encoded":
+    import os, resource, signal
+    from orvane_sdk.fast.train.token_cache import HEADER_BYTES, share_tokens
 
-    share_tokens(collator)
+    cache = share_tokens(collator)
+    if tokens == "cache-removed":  # left for good at the first batch
+        os.unlink(cache.path)
+    elif tokens == "cache-full":  # every store fails: stopped at the first
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (HEADER_BYTES + 16, resource.RLIM_INFINITY))
 process = psutil.Process()
 
 def cycles(count):
@@ -213,7 +219,7 @@ with warnings.catch_warnings():
     "libasan" in os.environ.get("LD_PRELOAD", ""),
     reason="AddressSanitizer's quarantine keeps freed memory resident; `make leaks` measures without it",
 )
-@pytest.mark.parametrize("tokens", ["encoded", "cache", "wrapped"])
+@pytest.mark.parametrize("tokens", ["encoded", "cache", "cache-removed", "cache-full", "wrapped"])
 @pytest.mark.parametrize("module", COLLATING, ids=lambda m: m.__name__.rpartition(".")[2])
 def test_resident_memory_steady_over_fetch_and_collate_cycles(module: Any, tokens: str) -> None:
     done = run_python("-c", RESIDENT_MEMORY, module.__name__, str(CYCLES), tokens, timeout=1800)

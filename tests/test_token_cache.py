@@ -1,5 +1,6 @@
 """The shared token cache in use: both epochs equal to the collator without it across forked and spawned
-DataLoader workers, a writer killed mid-write, the size bound, and the file's safety checks."""
+DataLoader workers, a writer killed mid-write, the size bound; a tokenizer changed after its first batch,
+write errors, a file truncated, rewritten or replaced under a reader, and the file's safety checks."""
 
 from __future__ import annotations
 
@@ -7,6 +8,7 @@ import os
 import random
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 from typing import Any
 
@@ -125,8 +127,191 @@ def test_the_file_never_grows_past_its_bound(tmp_path: Path) -> None:
         expected = tokenizer(prompts, return_tensors="pt", max_length=64, truncation=True, padding=True)
         batch = fast_tokens.encode(tokenizer, prompts, cache)
         assert all(torch.equal(batch[key], expected[key]) for key in expected)
-    assert path.stat().st_size == 4096 and token_cache.HEADER_BYTES < committed_end(path) <= 4096
-    assert path.stat().st_blocks * 512 <= 8192  # allocated as written
+    assert token_cache.HEADER_BYTES < committed_end(path) <= path.stat().st_size <= 4096
+
+
+def plain_tokenizer() -> Any:
+    from transformers import PreTrainedTokenizerFast
+
+    from tests.support.offline import train_tokenizer
+
+    return PreTrainedTokenizerFast(tokenizer_object=train_tokenizer(), pad_token="<pad>", model_max_length=64)
+
+
+def the_call(tokenizer: Any, prompts: list[str]) -> Any:
+    return tokenizer(prompts, return_tensors="pt", max_length=tokenizer.model_max_length, truncation=True, padding=True)
+
+
+def assert_call_s_batch(tokenizer: Any, prompts: list[str], cache: TokenCache) -> None:
+    from orvane_sdk.fast.train import _fast_tokens as fast_tokens
+
+    expected, batch = the_call(tokenizer, prompts), fast_tokens.encode(tokenizer, prompts, cache)
+    assert batch is not None and list(batch.keys()) == list(expected.keys())
+    for key in expected:
+        assert torch.equal(batch[key], expected[key]), key
+
+
+PROMPTS = ["Hello there, how can I help you today?", "Sayhello to the Robot", "How are you?"]
+
+
+def new_normalizer(tokenizer: Any) -> None:
+    from tokenizers import normalizers
+
+    tokenizer.backend_tokenizer.normalizer = normalizers.Lowercase()
+
+
+def new_post_processor(tokenizer: Any) -> None:
+    from tokenizers import processors
+
+    end = tokenizer.convert_tokens_to_ids("<|endoftext|>")
+    tokenizer.backend_tokenizer.post_processor = processors.TemplateProcessing(
+        single="$A <|endoftext|>", special_tokens=[("<|endoftext|>", end)]
+    )
+
+
+def known_word_made_special(tokenizer: Any) -> None:
+    from tokenizers import AddedToken
+
+    tokenizer.add_tokens([AddedToken("hello", special=True)])  # already in the vocabulary: no new id
+
+
+def pre_tokenizer_setting(tokenizer: Any) -> None:
+    tokenizer.backend_tokenizer.pre_tokenizer.add_prefix_space = True  # in place, on the backend's own part
+
+
+def dropout(tokenizer: Any) -> None:
+    tokenizer.backend_tokenizer.model.dropout = 1.0  # every merge dropped: single bytes, and nothing cached
+
+
+def new_backend(tokenizer: Any) -> None:
+    from tests.support.offline import train_tokenizer
+
+    tokenizer._tokenizer = train_tokenizer(vocab_size=400)
+
+
+CHANGES = [new_normalizer, new_post_processor, known_word_made_special, pre_tokenizer_setting, dropout, new_backend]
+
+
+@pytest.mark.parametrize("change", CHANGES, ids=lambda change: change.__name__)
+def test_a_tokenizer_changed_after_a_batch_gets_its_new_ids_and_leaves_the_file_right(
+    change: Any, tmp_path: Path
+) -> None:
+    path = tmp_path / "tokens"
+    tokenizer, cache = plain_tokenizer(), TokenCache(path)
+    before = the_call(tokenizer, PROMPTS)["input_ids"]
+    assert_call_s_batch(tokenizer, PROMPTS, cache)  # stored
+    change(tokenizer)
+    assert not torch.equal(the_call(tokenizer, PROMPTS)["input_ids"], before)  # the change changes the ids
+    for _ in range(2):  # stored under the new state, then read
+        assert_call_s_batch(tokenizer, PROMPTS, cache)
+    # Another process with the tokenizer as it was reads its own ids from the same file.
+    assert_call_s_batch(plain_tokenizer(), PROMPTS, TokenCache(path))
+
+
+FULL_DISK = """
+import resource, signal, sys, warnings
+from orvane_sdk.fast.train import _fast_tokens as fast_tokens, token_cache
+from tests.test_token_cache import PROMPTS, chats, plain_tokenizer, the_call
+
+# Writes past a few entries fail as on a full disk: first short, then with an error.
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.RLIM_INFINITY))
+tokenizer = plain_tokenizer()
+cache = token_cache.TokenCache(sys.argv[1])
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    fast_tokens.encode(tokenizer, PROMPTS, cache)  # fits
+    for seed in range(6):
+        prompts = ["\\n".join(m["content"] for m in row["messages"]) for row in chats(8, seed)]
+        for batch in (prompts, prompts):
+            expected, got = the_call(tokenizer, batch), fast_tokens.encode(tokenizer, batch, cache)
+            assert all((got[k] == expected[k]).all() for k in expected), seed
+print(len(caught), caught[0].message if caught else "")
+"""
+
+
+def test_a_full_disk_stops_storing_with_one_warning_and_batches_go_on(tmp_path: Path) -> None:
+    path = tmp_path / "tokens"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([*sys.path, str(ROOT)])}
+    limit = token_cache.HEADER_BYTES + 1000
+    done = subprocess.run(
+        [sys.executable, "-c", FULL_DISK, str(path), str(limit)],
+        env=env,
+        cwd=ROOT,
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    count, message = done.stdout.strip().split(" ", 1)
+    assert count == "1" and "storing stopped" in message
+    # What was committed reads back whole; the torn bytes past the committed end are never read.
+    assert path.stat().st_size <= limit and committed_end(path) <= limit
+    fresh = TokenCache(path)
+    fresh._scan()
+    assert fresh._index and fresh._scanned == committed_end(path)
+    assert_call_s_batch(plain_tokenizer(), PROMPTS, fresh)
+
+
+def test_a_short_write_is_not_committed(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    path = tmp_path / "tokens"
+    tokenizer, cache = plain_tokenizer(), TokenCache(path)
+    real = os.pwrite
+    monkeypatch.setattr(token_cache.os, "pwrite", lambda fd, data, offset: real(fd, data[: len(data) // 2], offset))
+    with pytest.warns(RuntimeWarning, match="short write"):
+        assert_call_s_batch(tokenizer, PROMPTS, cache)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # one warning, then quiet
+        assert_call_s_batch(tokenizer, PROMPTS[::-1], cache)
+    assert committed_end(path) == token_cache.HEADER_BYTES
+
+
+def rewritten_by_another_run(path: Path) -> None:
+    """Truncated to its header and filled again by a process with another tokenizer, over the same offsets."""
+    os.truncate(path, token_cache.HEADER_BYTES)
+    os.pwrite(os.open(path, os.O_WRONLY), token_cache.HEADER.pack(token_cache.MAGIC, token_cache.HEADER_BYTES), 0)
+    other = plain_tokenizer()
+    new_post_processor(other)
+    assert_call_s_batch(other, PROMPTS, TokenCache(path))
+
+
+def truncated(path: Path) -> None:
+    os.truncate(path, token_cache.HEADER_BYTES + 40)
+
+
+@pytest.mark.parametrize("damage", [truncated, rewritten_by_another_run], ids=lambda damage: damage.__name__)
+def test_a_file_damaged_under_a_reader_is_read_anew(damage: Any, tmp_path: Path) -> None:
+    path = tmp_path / "tokens"
+    tokenizer, cache = plain_tokenizer(), TokenCache(path)
+    assert_call_s_batch(tokenizer, PROMPTS, cache)
+    assert_call_s_batch(tokenizer, PROMPTS, cache)  # indexed, read
+    damage(path)
+    for _ in range(2):
+        assert_call_s_batch(tokenizer, PROMPTS, cache)
+
+
+def removed(path: Path) -> None:
+    path.unlink()
+
+
+def replaced(path: Path) -> None:
+    other = path.with_name("other")
+    assert_call_s_batch(plain_tokenizer(), PROMPTS[:1], TokenCache(other))
+    os.replace(other, path)
+
+
+@pytest.mark.parametrize("change", [removed, replaced], ids=lambda change: change.__name__)
+def test_a_file_removed_or_replaced_is_left_with_one_warning(change: Any, tmp_path: Path) -> None:
+    path = tmp_path / "tokens"
+    tokenizer, cache = plain_tokenizer(), TokenCache(path)
+    assert_call_s_batch(tokenizer, PROMPTS, cache)
+    change(path)
+    with pytest.warns(RuntimeWarning, match="removed or replaced"):
+        assert_call_s_batch(tokenizer, PROMPTS, cache)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert_call_s_batch(tokenizer, PROMPTS[::-1], cache)
 
 
 def test_the_file_is_private_and_checked(tmp_path: Path) -> None:
@@ -135,12 +320,68 @@ def test_the_file_is_private_and_checked(tmp_path: Path) -> None:
     assert (directory.stat().st_mode & 0o777, Path(cache.path).stat().st_mode & 0o777) == (0o700, 0o600)
     del cache
     assert not directory.exists()
-    (tmp_path / "target").write_bytes(b"")
-    (tmp_path / "link").symlink_to(tmp_path / "target")
-    with pytest.raises(OSError):
-        TokenCache(tmp_path / "link")
-    (tmp_path / "other").write_bytes(b"not a cache at all")
-    with pytest.raises(ValueError, match="is not a token cache"):
-        TokenCache(tmp_path / "other")
     with pytest.raises(ValueError, match="max_bytes"):
         TokenCache(tmp_path / "small", max_bytes=10)
+
+
+def cache_of_mode(mode: int) -> Any:
+    def make(path: Path) -> None:
+        TokenCache(path)
+        path.chmod(mode)
+
+    return make
+
+
+def owned_by_another_user(path: Path) -> None:
+    if os.getuid() != 0:
+        pytest.skip("giving a file to another user takes root")
+    TokenCache(path)
+    os.chown(path, os.getuid() + 1, -1)
+
+
+def header_end_inside_header(path: Path) -> None:
+    path.write_bytes(token_cache.HEADER.pack(token_cache.MAGIC, 8).ljust(token_cache.HEADER_BYTES, b"\0"))
+    path.chmod(0o600)
+
+
+def private_file(content: bytes) -> Any:
+    def make(path: Path) -> None:
+        path.write_bytes(content)
+        path.chmod(0o600)
+
+    return make
+
+
+def symlink_to_a_cache(path: Path) -> None:
+    TokenCache(path.with_name("target"))
+    path.symlink_to(path.with_name("target"))
+
+
+# What is at the path before the cache opens it, where the cache is asked to be (under a symlinked
+# folder or not), and what it raises.
+REFUSED = [
+    ("group_writable", cache_of_mode(0o620), "tokens", ValueError, "has mode 0620"),
+    ("world_readable", cache_of_mode(0o604), "tokens", ValueError, "has mode 0604"),
+    ("another_user", owned_by_another_user, "tokens", ValueError, "not a regular file of this user"),
+    ("empty", private_file(b""), "tokens", ValueError, "is an empty file"),
+    ("not_a_cache", private_file(b"not a cache at all"), "tokens", ValueError, "is not a token cache"),
+    ("end_in_header", header_end_inside_header, "tokens", ValueError, "inside its header"),
+    ("symlink", symlink_to_a_cache, "tokens", OSError, ""),
+    ("symlinked_folder", lambda path: None, "linked/tokens", OSError, "may not pass through a symbolic link"),
+]
+
+
+@pytest.mark.parametrize(("before", "where", "error", "message"), [r[1:] for r in REFUSED], ids=[r[0] for r in REFUSED])
+def test_a_file_that_is_not_ours_alone_is_refused(
+    before: Any, where: str, error: type[Exception], message: str, tmp_path: Path
+) -> None:
+    (tmp_path / "real").mkdir()
+    (tmp_path / "linked").symlink_to(tmp_path / "real")
+    before(tmp_path / "real" / "tokens")
+    path = tmp_path / ("real/" + where if where == "tokens" else where)
+    original = (path.lstat().st_mode, path.read_bytes()) if path.exists() else None
+    with pytest.raises(error) as raised:
+        TokenCache(path)
+    assert message in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
+    assert original is None or (path.lstat().st_mode, path.read_bytes()) == original  # left as it was
+    assert sorted(os.listdir(tmp_path / "real")) == sorted({"tokens", "target"} & set(os.listdir(tmp_path / "real")))

@@ -1,6 +1,7 @@
 #include "feedprobe/checks.hpp"
 
 #include "feedprobe/batch.hpp"
+#include "feedprobe/folders.hpp"
 #include "feedprobe/names.hpp"
 #include "feedprobe/result.hpp"
 #include "pyapi/with.hpp"
@@ -184,7 +185,10 @@ Ref probe(const Args& args, const Check& check, Handle folder) {
 // In the caller's folder, or in a temporary one removed afterwards.
 Ref run(const Args& args, const Check& check) {
     Handle folder = args[p["folder"]];
-    if (!is_none(folder)) return probe(args, check, folder);
+    if (!is_none(folder)) {
+        folder_path(folder);  // refuses "" before anything is written
+        return probe(args, check, folder);
+    }
     Ref temporary = call(getattr(args.lookup(s_tempfile), s_TemporaryDirectory));
     return with(temporary, "folder", [&](Handle made) { return probe(args, check, made); });
 }

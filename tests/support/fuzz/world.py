@@ -41,14 +41,22 @@ class World:
         offline.train_tokenizer().save(str(tokenizer_file))
         self.text_tokenizer = offline.text_tokenizer(tokenizer_file, model_max_length=64)
         cache = TokenCache(self.tmp / "tokens", max_bytes=1 << 20)
+        # A cache whose file is gone: it warns once, then encodes without storing.
+        gone = TokenCache(self.tmp / "gone-tokens", max_bytes=1 << 20)
+        os.unlink(gone.path)
         markers = TurnMarkers("<|assistant|>\n", [1, 2], [3])
         self.collate_options = (
             CollateOptions(tokens="cache", token_cache=cache),
+            CollateOptions(tokens="cache", token_cache=gone),
             CollateOptions(tokens="call", layout="padding_free"),
             CollateOptions(masking="turns", markers=markers, tokens="cache", token_cache=cache, layout="padding_free"),
             CollateOptions(masking="last_turn", markers=markers),
             types.SimpleNamespace(masking="turns", markers=None, tokens="cache", token_cache=None, layout="x"),
         )
+        # A folder of the user's that feedprobe must not write into: its own dataset/, a link as recipe/.
+        self.planted = self.tmp / "planted"
+        (self.planted / "dataset").mkdir(parents=True)
+        (self.planted / "recipe").symlink_to(self.tmp)
         self.chatml_tokenizer = offline.chatml_tokenizer(tokenizer_file, model_max_length=96)
         self.qwen_processor = offline.qwen_processor(self.chatml_tokenizer)
         self.llava_processor = offline.llava_processor(self.text_tokenizer)
@@ -584,7 +592,7 @@ def dataset_module(rng: random.Random, world: World) -> Any:
 def folder(rng: random.Random, world: World) -> Any:
     """Where feedprobe writes its samples: a folder of its own (made by the writing),
     none (a temporary one), or somewhere it cannot."""
-    kind = rng.randrange(6)
+    kind = rng.randrange(7)
     if kind < 3:
         made = world.tmp / f"probe-{rng.getrandbits(64):016x}"
         return str(made) if kind < 2 else made
@@ -592,6 +600,8 @@ def folder(rng: random.Random, world: World) -> Any:
         return None
     if kind == 4:
         return rng.choice((str(world.dataset_dir / "dataset_dict.json"), "\x00", b"bytes", ""))
+    if kind == 5:  # written before (its own folders, replaced), or holding the user's (refused)
+        return rng.choice((world.tmp / "probe-again", world.planted))
     return generic(rng, world.ids)
 
 

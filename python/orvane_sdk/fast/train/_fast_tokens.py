@@ -15,7 +15,9 @@ call returns them, so the backend encodes with offsets here. The token cache (``
 
 from __future__ import annotations
 
-import weakref
+import functools
+import os
+import types
 from typing import TYPE_CHECKING, Any
 
 import torch
@@ -54,6 +56,7 @@ ROAD = (
 )
 
 
+@functools.cache
 def generic_classes() -> tuple[type, ...]:
     """The library's generic tokenizer classes: the fast base of the installed release first (4.x:
     PreTrainedTokenizerFast, 5.x: TokenizersBackend), then the base and, in 4.x, its special-tokens mixin."""
@@ -67,27 +70,54 @@ def generic_classes() -> tuple[type, ...]:
     return (*fast[:1], PreTrainedTokenizerBase, *((mixin,) if isinstance(mixin, type) else ()))
 
 
-_verdicts: weakref.WeakKeyDictionary[type, bool] = weakref.WeakKeyDictionary()
+MISSING = object()
+
+
+@functools.cache
+def library_road() -> dict[str, Any] | None:
+    """What the fast generic class resolves each name of the road to, taken on first use; None (the fast
+    path off) when one of them is not the library's own: the generic class was patched before that use."""
+    import transformers
+
+    home = os.path.dirname(transformers.__file__) + os.sep
+    base = generic_classes()[0]
+    road = {name: getattr(base, name, MISSING) for name in ROAD}
+    return road if all(library_made(value, home) for value in road.values()) else None
+
+
+def library_made(value: Any, home: str) -> bool:
+    """Plain data, object's own slot, or a function (or property of functions) whose code is the library's."""
+    if value is MISSING or plain_data(value):
+        return True
+    if isinstance(value, property):
+        return all(part is None or library_made(part, home) for part in (value.fget, value.fset, value.fdel))
+    code = getattr(value, "__code__", None)
+    if code is not None:
+        return type(value) is types.FunctionType and code.co_filename.startswith(home)
+    return type(value) is types.WrapperDescriptorType and value.__objclass__ is object
+
+
+def plain_data(value: Any) -> bool:
+    """A value the call and the fast path read alike (``model_input_names = [...]``): no code of its own."""
+    return not callable(value) and not hasattr(type(value), "__get__")
 
 
 def generic_road(cls: type) -> bool:
-    """Whether every method and attribute of the call's road resolves to a generic class in ``cls``'s MRO."""
-    verdict = _verdicts.get(cls)
-    if verdict is None:
-        generic = generic_classes()
-        verdict = issubclass(cls, generic[0]) and all(generic_name(cls, name, generic) for name in ROAD)
-        _verdicts[cls] = verdict
-    return verdict
-
-
-def generic_name(cls: type, name: str, generic: tuple[type, ...]) -> bool:
-    """A generic class defines ``name``, or no class does (an instance attribute), or the class that does
-    holds plain data there (``model_input_names = [...]``), read the same way by the call and by us."""
-    owner = next((base for base in cls.__mro__ if name in vars(base)), None)
-    if owner is None or owner in generic or owner is object:
-        return True
-    value = vars(owner)[name]
-    return not callable(value) and not hasattr(type(value), "__get__")
+    """Whether, at this moment, every name of the call's road resolves in ``cls`` to what the library's fast
+    class held at first use, or to plain data. Decided on every call: a method patched onto the class, any
+    of its bases or the generic classes themselves after a first batch counts from the next one."""
+    road = library_road()
+    base = generic_classes()[0]
+    if road is None or type(cls) is not type(base) or not issubclass(cls, base):
+        return False
+    for name, expected in road.items():
+        try:
+            value = getattr(cls, name, MISSING)
+        except Exception:  # a descriptor of the caller's: the call meets it, and raises what it raises
+            return False
+        if value is not expected and not plain_data(value):
+            return False
+    return True
 
 
 def certain(tokenizer: Any, prompts: Any) -> bool:

@@ -58,11 +58,17 @@ def preprocessor_source() -> str:
 
 def write_dataset(folder: str | Path, images: bool = False) -> str:
     """Save the sample rows as a DatasetDict with the splits "train" and "test"
-    (the same two rows each) under folder/dataset; return that path."""
+    (the same two rows each) under folder/dataset; return that path. The folder
+    is feedprobe's own (marked by a .feedprobe file): written whole and moved
+    into place, replacing only a folder of its own; anything else there raises
+    FileExistsError, and an empty folder ValueError."""
 
 def write_recipe(folder: str | Path) -> str:
     """Write folder/recipe/preprocessor/code.py (preprocessor_source()) and
-    meta.json ({"fn_name": "dummy_preprocessor"}); return folder/recipe."""
+    meta.json ({"fn_name": "dummy_preprocessor"}); return folder/recipe. The
+    recipe folder is feedprobe's own (marked by a .feedprobe file) and its files
+    are renamed into place, never written through a symbolic link; anything
+    else there raises FileExistsError, and an empty folder ValueError."""
 
 def check_items_render(
     tokenizer: Tokenizer, processor: Processor | None = None, module: Any = None, folder: str | Path | None = None

@@ -3,6 +3,7 @@ few sample rows; as JSON and as a terminal report."""
 
 from __future__ import annotations
 
+import unicodedata
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -17,6 +18,35 @@ from ._tally import FRACTION_BINS, SplitTally
 
 BAR_WIDTH = 40
 LENGTH_BINS = 10
+# Characters that steer a terminal or reorder what it shows, besides the control characters.
+BIDI_CONTROLS = frozenset("\u061c\u200e\u200f\u202a\u202b\u202c\u202d\u202e\u2066\u2067\u2068\u2069")
+
+
+def escaped(text: str) -> str:
+    """``text`` with its control characters (but line breaks and tabs) and bidirectional controls written as
+    escapes (``\\x1b``, ``\\u202e``): text from recipes and rows reaches the terminal as text, never as a
+    command to it."""
+    if text.isprintable():
+        return text
+    return "".join(
+        repr(char)[1:-1]
+        if (unicodedata.category(char) == "Cc" and char not in "\n\t") or char in BIDI_CONTROLS
+        else char
+        for char in text
+    )
+
+
+def escaped_text(text: Text) -> Text:
+    """A styled text with its characters escaped as ``escaped`` does, span by span."""
+    out = Text(end=text.end)
+    position = 0
+    for span in sorted(text.spans, key=lambda span: span.start):
+        if span.start > position:
+            out.append(escaped(text.plain[position : span.start]))
+        out.append(escaped(text.plain[max(span.start, position) : span.end]), style=span.style)
+        position = max(position, span.end)
+    out.append(escaped(text.plain[position:]))
+    return out
 
 
 @dataclass
@@ -80,13 +110,14 @@ class Report:
                     ids, labels = split.tally.samples[row]
                     trained = sum(label != -100 for label in labels)
                     title = f"{split.name} row {row}: {trained} of {len(labels)} positions trained"
-                    console.print(Panel(token_line(ids, labels, self.tokenizer), title=title, title_align="left"))
+                    picture = escaped_text(token_line(ids, labels, self.tokenizer))
+                    console.print(Panel(picture, title=Text(title), title_align="left"))
         if total.template_warnings:
             console.print(f"{total.template_warnings} template warning(s) collected, not printed.", style="grey50")
         if self.trainer_error:
             console.print(
                 "Trainer: pass TrainingArguments(remove_unused_columns=False). With the default, the Trainer "
-                f"strips the items' fields and the collator fails with {self.trainer_error}",
+                f"strips the items' fields and the collator fails with {escaped(self.trainer_error)}",
                 style="yellow",
                 markup=False,
             )
@@ -107,7 +138,7 @@ def summary_table(report: Report, total: SplitTally) -> Table:
     for finding in report.findings:
         examples = ", ".join(map(str, finding.rows[:5])) + (" …" if finding.count > 5 else "")
         count = f"{finding.count:,}"
-        table.add_row(Text(finding.code, "bold red"), finding.split, count, examples, Text(finding.message))
+        table.add_row(Text(finding.code, "bold red"), finding.split, count, examples, Text(escaped(finding.message)))
     if not report.findings:
         table.add_row(Text("none", "bold green"), "", "", "", "every row trains as intended")
     return table
