@@ -31,6 +31,9 @@ def parser() -> argparse.ArgumentParser:
     made.add_argument("recipe", help="recipe folder with preprocessor/code.py and meta.json")
     made.add_argument("--tokenizer", required=True, help="tokenizer folder saved with save_pretrained")
     made.add_argument("--processor", help="processor folder saved with save_pretrained")
+    made.add_argument(
+        "--model", help="the model's folder: its generation_config.json and config.json (default: the tokenizer's)"
+    )
     made.add_argument("--module", choices=("trainfeed", "trainfeed2"), default="trainfeed")
     made.add_argument("--split", choices=("train", "test", "both"), default="train")
     made.add_argument("--eval-mode", action="store_true", help="load the data with eval_mode=True")
@@ -118,6 +121,7 @@ def main(argv: list[str] | None = None) -> int:
                 progress=track,
                 padding_side=args.padding_side,
                 max_eval_samples=args.max_eval_samples,
+                model=args.model,
             )
         except UsageError as error:
             print(f"preflight: error: {error}", file=sys.stderr)

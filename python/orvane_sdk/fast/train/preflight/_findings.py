@@ -31,6 +31,7 @@ class Facts:
     no_limit: bool = False
     no_pad: bool = False
     foreign_processor: bool = False
+    bos_setting_ignored: bool = False
 
 
 # code -> (what was found, the fix); "{n}" is the number of rows, the other fields are Facts'.
@@ -238,6 +239,11 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "the tokenizer splits the text of special tokens (split_special_tokens=True), the eos token's too",
         "set tokenizer.split_special_tokens = False",
     ),
+    ("doubled_bos", "bos_setting_ignored"): (
+        "this tokenizer adds the bos token whatever add_bos_token says",
+        "drop bos_token from the chat template (tokenizer.chat_template without its bos_token), so that only "
+        "the tokenizer writes it",
+    ),
     ("collate_error", "foreign_processor"): FOREIGN_PROCESSOR,
     ("collate_error", "no_limit"): (
         'the tokenizer\'s model_max_length is its "no limit" value, too big for truncation',
@@ -277,6 +283,8 @@ def _groups_by_code(tally: SplitTally, batch_size: int, facts: Facts) -> dict[st
     which can only share a batch with image rows when batches hold more than one row."""
     groups: dict[str, list[tuple[Examples, str, str]]] = {}
     for (code, cause), rows in sorted(tally.findings.items()):
+        if code == "doubled_bos" and facts.bos_setting_ignored:
+            cause = "bos_setting_ignored"
         groups.setdefault(code, []).append((rows, cause, ""))
     for (code, error_type, error_message), rows in tally.errors.items():
         cause = collate_cause(error_type, error_message, facts) if code == "collate_error" else ""
