@@ -25,7 +25,10 @@ def _readable(tensor: torch.Tensor) -> torch.Tensor:
 
 
 def _error(exception: BaseException) -> tuple[str, str]:
-    return type(exception).__name__, str(exception).splitlines()[0][:300] if str(exception) else ""
+    """The type and the first line of the message, with the notes that name the fix."""
+    message = str(exception).splitlines()[0][:300] if str(exception) else ""
+    notes = "".join(f" ({note})" for note in getattr(exception, "__notes__", []) if isinstance(note, str))
+    return type(exception).__name__, message + notes
 
 
 class RecordingPreprocessor:
