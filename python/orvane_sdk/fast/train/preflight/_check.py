@@ -14,7 +14,7 @@ from . import _probes as probes
 from ._findings import Facts, Finding, findings_of, message_of
 from ._loading import SplitState, TrainingSet, UsageError, load_training_set, split_state
 from ._modules import DESCRIBERS
-from ._records import Texts
+from ._records import ASSISTANT_ONLY, FIRST_TEMPLATE, LAST_TURN_ONLY, Texts
 from ._report import Report, SplitReport
 from ._tally import Examples, SplitTally
 from ._tokenizer_setup import Generation, setup_findings
@@ -85,9 +85,7 @@ def _set_padding_side(tokenizer: Any, processor: Any, padding_side: str | None) 
         processor.tokenizer.padding_side = padding_side
 
 
-def _probe(
-    collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end: tuple[str, int] | None, masking_mode: bool
-) -> Any:
+def _probe(collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end: tuple[str, int] | None) -> Any:
     """What the checks of every row read beyond the collator; no sample rows yet."""
     from ._scan import Probe
 
@@ -96,10 +94,15 @@ def _probe(
         user_ids=probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer)),
         image_token_id=probes.image_token_id(processor, tokenizer),
         # The assistant-only mode trains each end of turn by its position, never masked as padding.
-        eos_token_id=None if masking_mode else tokenizer.eos_token_id,
+        eos_token_id=None if facts.masking != FIRST_TEMPLATE else tokenizer.eos_token_id,
         max_length=tokenizer.model_max_length,
         sample_rows=frozenset(),
-        texts=Texts(str(collator.response_template).strip(), end_text, probes.special_tokens(tokenizer, end_text)),
+        texts=Texts(
+            str(collator.response_template).strip(),
+            end_text,
+            probes.special_tokens(tokenizer, end_text),
+            facts.masking,
+        ),
         turn_end_id=turn_end[1] if turn_end else None,
         bos_token_id=tokenizer.bos_token_id,
         placeholder=probes.image_token(processor),
@@ -211,13 +214,14 @@ def check(
         no_pad=tokenizer.pad_token is None,
         foreign_processor=processor is not None and probes.foreign_processor(processor, tokenizer),
         bos_setting_ignored=probes.bos_setting_ignored(tokenizer),
+        masking=LAST_TURN_ONLY if last_turn_only else ASSISTANT_ONLY if assistant_only else FIRST_TEMPLATE,
     )
     report = Report(module=module, eval_mode=eval_mode, tokenizer=tokenizer)
     first = loaded.train if "train" in chosen and loaded.train is not None else loaded.test
     if first is not None:
         report.trainer_error = probes.trainer_default_error(first, collator)
     run = Run(module, eval_mode, batch_size, workers, limit, samples)
-    probe = _probe(collator, tokenizer, processor, facts, turn_end, masking_mode)
+    probe = _probe(collator, tokenizer, processor, facts, turn_end)
     tallies: dict[str, SplitTally] = {}
     with distributed.ranks() as (rank, size):
         for name in chosen:
