@@ -160,3 +160,9 @@ def test_the_generation_config_is_read_as_untrusted(tmp_path: Path, config: Any,
     assert stop_ids([tmp_path]) == stops
     (tmp_path / "generation_config.json").write_text("{not json")
     assert stop_ids([tmp_path, "missing/"]) is None
+
+
+def test_the_model_is_a_folder(folders: Any, data: Any) -> None:
+    dataset, recipe = data
+    with pytest.raises(preflight.UsageError, match="model must be a folder, not a dict object"):
+        preflight.check(dataset, folders["qwen2.5"], recipe, model={"eos_token_id": 2})

@@ -47,6 +47,8 @@ DATASET_FILE_FIX = (
 
 def _check_folder(kind: str, path: Any) -> None:
     """A folder the check reads; a file given in its place is named as one."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise UsageError(f"{kind} must be a folder, not a {type(path).__name__} object")
     if Path(path).is_dir():
         return
     if Path(path).is_file():
