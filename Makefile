@@ -61,13 +61,16 @@ $(VLLM_CPU)/env: | $(VENV)/.ready
 	tools/vllm-cpu/build $(LINE) $(VLLM_CPU) $(PY)
 
 # `vllm serve MODEL` on the CPU runtime, with the PEFT adapter ADAPTER as the LoRA
-# module "adapter", on 127.0.0.1:PORT until stopped (Ctrl-C).
+# module "adapter", on 127.0.0.1:PORT until stopped (Ctrl-C). In float32 by default, the
+# dtype the Trainer trains in, so greedy answers equal the trainer's (the CPU runtime would
+# pick bfloat16 for a float32 checkpoint).
 PORT ?= 8000
+SERVE_DTYPE ?= float32
 SERVE_ARGS ?=
 serve: vllm-cpu
 	@test -n "$(MODEL)" && test -n "$(ADAPTER)" || { echo "usage: make serve MODEL=DIR ADAPTER=DIR [PORT=8000]"; exit 2; }
 	ORVANE_VLLM_CPU=$(VLLM_CPU) tools/vllm-cpu/run $(PY) -m vllm.entrypoints.cli.main serve $(MODEL) \
-		--host 127.0.0.1 --port $(PORT) --enable-lora --lora-modules adapter=$(ADAPTER) $(SERVE_ARGS)
+		--host 127.0.0.1 --port $(PORT) --dtype $(SERVE_DTYPE) --enable-lora --lora-modules adapter=$(ADAPTER) $(SERVE_ARGS)
 
 # In parallel: one worker per CPU this process may use, at most eight (tests/conftest.py).
 test: install vllm-cpu

@@ -19,6 +19,20 @@ from tests.support.helpers import PREPROCESSOR_CODE, TWO_ROW_CHATS, refcount_cha
 RETURNS_DICT = "def preprocess(x):\n    return {'messages': x['messages']}\n"
 RETURNS_NOTHING = "def preprocess(x):\n    x['messages']\n"
 READS_A_MISSING_COLUMN = "def preprocess(x):\n    return x['text']\n"
+# A ShareGPT export read with the roles as they are.
+SHAREGPT_AS_IS = """\
+from orvane_sdk.dto.model import Message, ModelChatInput, Role
+
+
+def preprocess(x):
+    return ModelChatInput(messages=[Message(role=Role(m["from"]), content=m["value"]) for m in x["conversations"]])
+"""
+SHAREGPT_ROWS = [
+    {"conversations": [{"from": "human", "value": "Hello"}, {"from": "gpt", "value": "Hi there!"}]},
+    {"conversations": [{"from": "human", "value": "How are you?"}, {"from": "gpt", "value": "Well, thanks!"}]},
+]
+# The chats with "messages" stored as a JSON string, as some exports write them.
+JSON_STRING_ROWS = [{"messages": json.dumps(row["messages"])} for row in TWO_ROW_CHATS]
 
 
 @pytest.fixture(params=[trainfeed, trainfeed2], ids=["trainfeed", "trainfeed2"])
@@ -28,12 +42,12 @@ def module(request: pytest.FixtureRequest) -> Any:
 
 @pytest.fixture(scope="module")
 def saved(tmp_path_factory: pytest.TempPathFactory) -> Callable[..., str]:
-    """A folder with the given splits of TWO_ROW_CHATS saved, or one Dataset."""
+    """A folder with the given splits of TWO_ROW_CHATS (or `rows`) saved, or one Dataset."""
     from datasets import Dataset, DatasetDict
 
-    def save(*splits: str) -> str:
+    def save(*splits: str, rows: Any = TWO_ROW_CHATS) -> str:
         path = tmp_path_factory.mktemp("data")
-        rows = Dataset.from_list(TWO_ROW_CHATS)
+        rows = Dataset.from_list(rows)
         (DatasetDict({name: rows for name in splits}) if splits else rows).save_to_disk(str(path))
         return str(path)
 
@@ -82,6 +96,10 @@ def cases(saved: Any, recipe: Any, tokenizer_file: Path, module: Any) -> list[tu
 
     good_recipe, two_splits = recipe(), saved("train", "test")
     tokenizer = offline.text_tokenizer(tokenizer_file)
+    no_template = offline.text_tokenizer(tokenizer_file)
+    no_template.chat_template = None
+    json_lines = Path(two_splits).parent / f"{Path(two_splits).name}.jsonl"
+    json_lines.write_text("".join(json.dumps(row) + "\n" for row in TWO_ROW_CHATS))
     no_limit = offline.text_tokenizer(tokenizer_file)
     no_limit.model_max_length = int(1e30)
     no_pad = offline.text_tokenizer(tokenizer_file)
@@ -166,6 +184,44 @@ def cases(saved: Any, recipe: Any, tokenizer_file: Path, module: Any) -> list[tu
             None,
         ),
         (
+            "column_missing",
+            lambda: module.load_dataset(two_splits, tokenizer, recipe(READS_A_MISSING_COLUMN))[0][0],
+            (KeyError, ("text",)),
+            "The row has the columns ['messages']; 'text' is not one of them.",
+            None,
+        ),
+        (
+            "sharegpt_roles",
+            lambda: module.load_dataset(saved("train", "test", rows=SHAREGPT_ROWS), tokenizer, recipe(SHAREGPT_AS_IS))[
+                0
+            ][0],
+            (ValueError, ("'human' is not a valid Role",)),
+            "are ['user', 'assistant', 'system']; ShareGPT-style exports name them \"human\" and \"gpt\": map them",
+            "enum.py",
+        ),
+        (
+            "messages_as_json_string",
+            lambda: module.load_dataset(saved("train", "test", rows=JSON_STRING_ROWS), tokenizer, good_recipe)[0][0],
+            library_error(lambda: "[]"["role"]),
+            "row['messages'] is a JSON string, not a list: decode it with json.loads(row['messages'])",
+            None,
+        ),
+        (
+            "json_lines_file",
+            lambda: module.load_dataset(str(json_lines), tokenizer, good_recipe),
+            library_error(lambda: load_from_disk(str(json_lines))),
+            "is a file, not a folder written by DatasetDict.save_to_disk. For a JSON-lines file: "
+            "datasets.Dataset.from_json(file).train_test_split(test_size=0.1)",
+            None,
+        ),
+        (
+            "no_chat_template",
+            lambda: module.load_dataset(two_splits, no_template, good_recipe),
+            (ValueError, ("cannot detect the response template: the tokenizer has no chat template",)),
+            "set tokenizer.chat_template to the model's Jinja template before load_dataset",
+            "model.py",
+        ),
+        (
             "preprocessor_returns_nothing",
             lambda: module.load_dataset(two_splits, tokenizer, recipe(RETURNS_NOTHING))[0][0],
             (AttributeError, (f"'NoneType' object has no attribute '{record_attribute}'",)),
@@ -213,7 +269,7 @@ def test_the_collate_steps_notes_reach_the_user_on_every_road(module, saved, rec
         else:
             tokenizer.model_max_length = int(1e30)
         train, _, collator = module.load_dataset(two_splits, tokenizer, good_recipe)
-        error = raised_by(lambda: on_road(road, collator)([train[0], train[1]]))
+        error = raised_by(lambda c=collator, t=train: on_road(road, c)([t[0], t[1]]))
         assert type(error) is error_type and error.args == error_args, name
         assert [note for note in getattr(error, "__notes__", []) if fix in note], name
 
@@ -266,13 +322,17 @@ def test_no_note_where_the_cause_is_not_certain(module, saved, recipe, tokenizer
     train, _, collator = module.load_dataset(two_splits, tokenizer, recipe())
     partly_stripped = [{key: value for key, value in train[i].items() if key != "eval_mode"} for i in range(2)]
     user_errors = [
-        lambda: module.load_dataset(two_splits, tokenizer, recipe(READS_A_MISSING_COLUMN))[0][0],
+        # A key the row has, missing elsewhere; string indices on a string that is no column of the row.
+        lambda: module.load_dataset(two_splits, tokenizer, recipe("def preprocess(x):\n    return {}['messages']\n"))[
+            0
+        ][0],
+        lambda: module.load_dataset(two_splits, tokenizer, recipe("def preprocess(x):\n    return 'ab'['c']\n"))[0][0],
         lambda: module.load_dataset(two_splits, tokenizer, recipe("def preprocess(x):\n    return x.messages\n"))[0][0],
         lambda: collator(partly_stripped),
     ]
     for run in user_errors:
         error = raised_by(run)
-        assert type(error) in (KeyError, AttributeError)
+        assert type(error) in (KeyError, AttributeError, TypeError)
         assert not hasattr(error, "__notes__"), error.__notes__
 
 

@@ -5,6 +5,7 @@ runtime of vLLM, over the adapter the guide trained."""
 
 from __future__ import annotations
 
+import json
 import re
 import sys
 from pathlib import Path
@@ -147,6 +148,27 @@ def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: An
     finally:
         os.killpg(server.pid, 15)
         server.wait(timeout=60)
+    # The served chat answer is the trained model's own greedy answer, word for word.
+    request = json.loads(curl_line.split(" -d '", 1)[1].rsplit("'", 1)[0])
+    expected = trainers_answer(folder, request)
+    assert expected and json.loads(answer)["choices"][0]["message"]["content"] == expected
+
+
+def trainers_answer(folder: Path, request: dict[str, Any]) -> str:
+    """The greedy answer of the base model with the guide's adapter, in the float32 it trained in,
+    to the request's chat rendered by the model's chat template."""
+    import torch
+    from peft import PeftModel
+    from transformers import AutoModelForCausalLM, AutoTokenizer
+
+    tokenizer = AutoTokenizer.from_pretrained(str(folder / "model"))
+    base = AutoModelForCausalLM.from_pretrained(str(folder / "model"), dtype=torch.float32)
+    model = PeftModel.from_pretrained(base, str(folder / "out" / "adapter")).eval()
+    prompt = tokenizer.apply_chat_template(request["messages"], add_generation_prompt=True, tokenize=False)
+    ids = tokenizer(prompt, add_special_tokens=False, return_tensors="pt")["input_ids"]
+    with torch.no_grad():
+        out = model.generate(ids, max_new_tokens=request["max_tokens"], do_sample=False)
+    return str(tokenizer.decode(out[0, ids.shape[1] :], skip_special_tokens=True))
 
 
 def test_the_recipe_carries_images_for_both_modules(blocks: Any) -> None:

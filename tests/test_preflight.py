@@ -599,6 +599,13 @@ def test_json_layout(run: Any, tmp_path: Path, make_dataset_dir: Any, make_recip
         (["{data}", "{recipe}"], "the following arguments are required: --tokenizer"),
         (["{data}", "{recipe}", "--tokenizer", "{missing}"], "tokenizer folder not found"),
         (["{missing}", "{recipe}", "--tokenizer", "{tokenizer}"], "dataset folder not found"),
+        (
+            ["{jsonl}", "{recipe}", "--tokenizer", "{tokenizer}"],
+            "is a file, not a folder: load_dataset reads a folder written by DatasetDict.save_to_disk; for a "
+            "JSON-lines file: datasets.Dataset.from_json(FILE)",
+        ),
+        (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--model", "{jsonl}"], "is a file, not a folder"),
+        (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--model", "{missing}"], "model folder not found"),
         (["{data}", "{data}", "--tokenizer", "{tokenizer}"], "load_dataset failed: FileNotFoundError"),
         (["{data}", "{exiting}", "--tokenizer", "{tokenizer}"], "load_dataset failed: SystemExit: 3"),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--workers", "-1"], "must be 0 or more"),
@@ -625,7 +632,9 @@ def test_usage_errors_exit_2_with_a_message(
         "exiting": make_recipe("raise SystemExit(3)\n"),
         "tokenizer": tmp_path / "tokenizer",
         "missing": tmp_path / "missing",
+        "jsonl": tmp_path / "chats.jsonl",
     }
+    places["jsonl"].write_text("".join(json.dumps(row) + "\n" for row in TWO_ROW_CHATS))
     try:
         status = main([argument.format(**places) for argument in arguments])
     except SystemExit as exit:  # argparse's own usage errors
@@ -666,6 +675,14 @@ def test_a_recipe_that_exits_is_a_fetch_error_of_its_row(
     assert main([*arguments, "--json", str(out)]) == 1
     [found] = json.loads(out.read_text())["findings"]
     assert (found["code"], found["rows"]) == ("fetch_error", [1]) and "SystemExit: 3" in found["message"]
+
+
+def test_a_fetch_error_carries_the_note_of_its_fix(run: Any) -> None:
+    report = run(TWO_ROW_CHATS, code="def preprocess(x):\n    return x['text']\n")
+    assert codes(report) == {"fetch_error"}
+    assert "KeyError: 'text' (The row has the columns ['messages']; 'text' is not one of them.)" in (
+        finding(report, "fetch_error").message
+    )
 
 
 def test_usage_errors_come_before_the_heavy_imports() -> None:

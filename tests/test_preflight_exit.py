@@ -5,6 +5,7 @@ text from recipes and rows printed with its control characters escaped."""
 from __future__ import annotations
 
 import copy
+import re
 from pathlib import Path
 from typing import Any
 
@@ -37,7 +38,8 @@ class Unreadable(Exception):
 EXIT = "import os\n"
 UNFINISHED = [
     ("os_exit", on_row("os._exit(0)", EXIT), 0, 3, "exited with status 0 without a report", "rows 2 to 3"),
-    ("os_exit_in_a_worker", on_row("os._exit(0)", EXIT), 1, 3, "DataLoader worker", "rows 0 to 3"),
+    # How far a worker had fetched ahead depends on the machine's load: a range holding row 3.
+    ("os_exit_in_a_worker", on_row("os._exit(0)", EXIT), 1, 3, "DataLoader worker", "row 3"),
     ("os_exit_at_import", EXIT + "os._exit(0)\n" + PREPROCESSOR_CODE, 0, 3, "before the rows were checked", ""),
     ("unreadable_error", on_row("raise Unreadable()", UNREADABLE), 0, 3, "RuntimeError: no message", "rows 2 to 3"),
     ("interrupt", on_row("os.kill(os.getpid(), signal.SIGINT)", EXIT + "import signal\n"), 0, 130, "", "rows 2 to 3"),
@@ -74,7 +76,11 @@ def test_a_run_that_does_not_finish_has_its_own_status_and_names_the_rows(
     )
     assert done.returncode == status, done.stderr[-3000:]
     assert message in done.stderr and "clean" not in done.stdout and "findings" not in done.stdout
-    assert f"while checking train {rows} (of 6" in done.stderr if rows else "checking train" not in done.stderr
+    if rows == "row 3":
+        named = re.search(r"while checking train rows (\d+) to (\d+) \(of 6", done.stderr)
+        assert named and int(named[1]) <= 3 <= int(named[2]), done.stderr[-3000:]
+    else:
+        assert f"while checking train {rows} (of 6" in done.stderr if rows else "checking train" not in done.stderr
     assert ("interrupted" in done.stderr) is (status == 130)
 
 

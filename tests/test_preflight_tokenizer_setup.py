@@ -13,7 +13,7 @@ from typing import Any
 import pytest
 
 from orvane_sdk.fast.train.preflight import CODES, check
-from orvane_sdk.fast.train.preflight._tokenizer_setup import PROBES
+from orvane_sdk.fast.train.preflight._tokenizer_setup import PROBES, Generation
 from tests.support.helpers import TWO_ROW_CHATS
 from tests.support.lines import SMOLLM2_SETUP_FINDINGS
 
@@ -36,7 +36,13 @@ def as_shipped() -> Any:
 
 
 def found(tokenizer: Any) -> list[str]:
-    return [code for code, probe in PROBES.items() if probe(tokenizer) is not None]
+    return [code for code, probe in PROBES.items() if probe(tokenizer, Generation()) is not None]
+
+
+def fields(code: str, tokenizer: Any) -> dict[str, Any]:
+    probed = PROBES[code](tokenizer, Generation())
+    assert probed is not None
+    return probed[1]
 
 
 @pytest.fixture(scope="module")
@@ -51,24 +57,24 @@ def test_as_shipped_and_set_up(as_shipped: Any, set_up: Any) -> None:
 
 
 @pytest.mark.parametrize(
-    ("code", "setting", "value", "fields"),
+    ("code", "setting", "value", "expected"),
     [
-        ("eos_not_turn_end", "eos_token", "<|im_start|>", {"eos": "<|im_start|>", "end": "<|im_end|>"}),
+        ("eos_not_turn_end", "eos_token", "<|im_start|>", {"eos": "<|im_start|>", "end": "<|im_end|>", "end_id": 2}),
         ("pad_token_missing", "pad_token", None, {"eos": "<|im_end|>"}),
     ],
 )
-def test_each_setting_is_found_alone(set_up: Any, code: str, setting: str, value: Any, fields: Any) -> None:
+def test_each_setting_is_found_alone(set_up: Any, code: str, setting: str, value: Any, expected: Any) -> None:
     spoilt = copy.deepcopy(set_up)
     setattr(spoilt, setting, value)
     assert found(spoilt) == [code]
-    assert PROBES[code](spoilt) == fields
+    assert fields(code, spoilt) == expected
 
 
 def test_offline_tokenizers_set_up_for_training_are_clean(text_tokenizer: Any, chatml_tokenizer: Any) -> None:
     assert found(text_tokenizer) == found(chatml_tokenizer) == []
     wrong_end = copy.deepcopy(text_tokenizer)
     wrong_end.eos_token = "<|user|>"
-    assert PROBES["eos_not_turn_end"](wrong_end) == {"eos": "<|user|>", "end": "<|end|>"}
+    assert fields("eos_not_turn_end", wrong_end) == {"eos": "<|user|>", "end": "<|end|>", "end_id": 6}
 
 
 def test_the_check_reports_them_with_their_fixes(set_up: Any, make_dataset_dir: Any, make_recipe: Any) -> None:

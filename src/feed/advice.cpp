@@ -14,6 +14,9 @@ const Name s_obj{"obj"};
 const Name s_fspath{"__fspath__"};
 const Name s_pad_token_id{"pad_token_id"};
 const Name s_validation{"validation"};
+const Name s_args{"args"};
+const Name s_value{"value"};
+const Name s_chat_template{"chat_template"};
 
 template <class... Args>
 Ref note(const char* format, Args... args) {
@@ -26,6 +29,50 @@ bool is_path(Handle value) {
 }
 
 bool has_key(Handle dict, const Name& key) { return check(PyDict_Contains(dict.ptr, key.get())) == 1; }
+
+// Whether str(error) ends with `suffix`.
+bool ends_with(Handle error, const char* suffix) {
+    Ref message = str(error);
+    Ref wanted = text(suffix);
+    const Py_ssize_t matched = PyUnicode_Tailmatch(message.get(), wanted.get(), 0, PY_SSIZE_T_MAX, 1);
+    if (matched < 0) raise();
+    return matched == 1;
+}
+
+// Whether str(error) holds `part`.
+bool holds(Handle error, const char* part) { return contains(str(error), text(part)); }
+
+// The one argument of `error` when it is a str, else an empty Ref.
+Ref str_argument(Handle error) {
+    Ref args = getattr(error, s_args);
+    if (!PyTuple_Check(args.get()) || PyTuple_GET_SIZE(args.get()) != 1) return {};
+    PyObject* first = PyTuple_GET_ITEM(args.get(), 0);
+    return PyUnicode_Check(first) ? Ref::borrow(first) : Ref{};
+}
+
+// The first column of `row` holding a str that json.loads decodes to a list or a dict.
+Ref json_string_column(Handle row) {
+    Ref loads = import_from("json", "loads");
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(row.ptr, &position, &key, &value)) {
+        if (!PyUnicode_Check(value)) continue;
+        Ref owned_key = Ref::borrow(key), owned_value = Ref::borrow(value);
+        try {
+            Ref decoded = call(loads, owned_value);
+            if (PyList_Check(decoded.get()) || PyDict_Check(decoded.get())) return owned_key;
+        } catch (const PythonError&) {
+            PyErr_Clear();
+        }
+    }
+    return {};
+}
+
+Ref valid_roles() {
+    Ref roles = new_list();
+    for_each(import_from("orvane_sdk.dto.model", "Role"), [&](Handle role) { append(roles, getattr(role, s_value)); });
+    return roles;
+}
 
 }  // namespace
 
@@ -49,7 +96,15 @@ Ref meta_note(Handle error, Handle meta, Handle meta_path) {
 }
 
 Ref dataset_path_note(Handle, Handle dataset_path) {
-    if (is_path(dataset_path)) return {};
+    if (is_path(dataset_path)) {
+        if (!truthy(call(import_from("os.path", "isfile"), dataset_path))) return {};
+        return note(
+            "%S is a file, not a folder written by DatasetDict.save_to_disk. For a JSON-lines file: "
+            "datasets.Dataset.from_json(file).train_test_split(test_size=0.1) is a DatasetDict with \"train\" and "
+            "\"test\" (or build DatasetDict({\"train\": ..., \"test\": ...})); save it with .save_to_disk(folder) "
+            "and pass the folder.",
+            dataset_path.ptr);
+    }
     return note(
         "dataset_path is the folder a DatasetDict was saved to, not a %s object: call .save_to_disk(folder) and "
         "pass the folder.",
@@ -71,6 +126,40 @@ Ref split_note(Handle error, Handle data, Handle dataset_path) {
         "%S holds one Dataset, not a DatasetDict with \"train\" and \"test\": save "
         "dataset.train_test_split(test_size=0.1) with save_to_disk.",
         dataset_path.ptr);
+}
+
+Ref preprocessor_note(Handle error, Handle row) {
+    if (raised(error, PyExc_KeyError) && PyDict_Check(row.ptr)) {
+        Ref key = str_argument(error);
+        if (!key || check(PyDict_Contains(row.ptr, key.get())) == 1) return {};
+        Ref columns = Ref::steal(PyDict_Keys(row.ptr));
+        return note("The row has the columns %R; %R is not one of them.", columns.get(), key.get());
+    }
+    if (raised(error, PyExc_ValueError) && ends_with(error, " is not a valid Role")) {
+        Ref roles = valid_roles();
+        return note(
+            "The roles of orvane_sdk.dto.model.Role are %R; ShareGPT-style exports name them \"human\" and \"gpt\": "
+            "map them, e.g. {\"human\": \"user\", \"gpt\": \"assistant\", \"system\": \"system\"}[turn[\"from\"]].",
+            roles.get());
+    }
+    if (raised(error, PyExc_TypeError) && PyDict_Check(row.ptr) && holds(error, "string indices must be integers")) {
+        Ref column = json_string_column(row);
+        if (!column) return {};
+        return note("row[%R] is a JSON string, not a list: decode it with json.loads(row[%R]) in the preprocessor.",
+                    column.get(), column.get());
+    }
+    return {};
+}
+
+Ref chat_template_note(Handle error, Handle tokenizer) {
+    if (!raised(error, PyExc_ValueError)) return {};
+    Ref chat_template = getattr_optional(tokenizer, s_chat_template);
+    if (chat_template && !is_none(chat_template)) return {};
+    return note(
+        "The tokenizer has no chat template (a base model's tokenizer often has none): set "
+        "tokenizer.chat_template to the model's Jinja template before load_dataset, e.g. "
+        "tokenizer.chat_template = AutoTokenizer.from_pretrained(instruct_folder).chat_template, or load the tokenizer "
+        "of the instruct model.");
 }
 
 Ref record_note(Handle error, Handle record) {

@@ -13,10 +13,15 @@ namespace feed {
 pyapi::Ref recipe_file_note(pyapi::Handle error, pyapi::Handle path);
 // `meta["fn_name"]` failed: meta.json is not an object naming the function.
 pyapi::Ref meta_note(pyapi::Handle error, pyapi::Handle meta, pyapi::Handle meta_path);
-// `load_from_disk(dataset_path)` failed on something that is not a path.
+// `load_from_disk(dataset_path)` failed on something that is not a path, or on a file.
 pyapi::Ref dataset_path_note(pyapi::Handle error, pyapi::Handle dataset_path);
 // `data[split]` failed: the saved dataset lacks the split, or is one Dataset.
 pyapi::Ref split_note(pyapi::Handle error, pyapi::Handle data, pyapi::Handle dataset_path);
+// The preprocessor failed on `row`: a column it asks for that the row lacks, a
+// role the chat records do not know, or messages stored as a JSON string.
+pyapi::Ref preprocessor_note(pyapi::Handle error, pyapi::Handle row);
+// `detect_response_template(tokenizer)` failed on a tokenizer without a chat template.
+pyapi::Ref chat_template_note(pyapi::Handle error, pyapi::Handle tokenizer);
 // Reading the chat record failed on what the preprocessor returned.
 pyapi::Ref record_note(pyapi::Handle error, pyapi::Handle record);
 // Gathering the items failed because their fields were removed on the way.

@@ -68,7 +68,8 @@ Ref load_dataset_body(const Args& args) {
         call(args.lookup(s_OrvaneDataset), test_split, tokenizer, preprocessor, kw(s_processor, processor),
              kw(s_is_test, Py_True), kw(s_max_eval_samples, max_eval_samples), kw(s_eval_mode, eval_mode));
 
-    Ref response_template = call(args.lookup(s_detect_response_template), tokenizer);
+    Ref response_template = noting([&] { return call(args.lookup(s_detect_response_template), tokenizer); },
+                                   [&](Handle error) { return chat_template_note(error, tokenizer); });
     Ref collator = call(args.lookup(s_OrvaneDataCollator), kw(s_tokenizer, tokenizer),
                         kw(s_response_template, response_template), kw(s_processor, processor));
     return tuple(dataset_train, dataset_test, collator);
@@ -125,7 +126,8 @@ Sample render_sample(const ItemPolicy& policy, Handle self, Handle idx) {
 
 Ref preprocess_row(Handle self, Handle idx) {
     Ref row = getitem(getattr(self, s_data), idx);
-    return call(getattr(self, s_preprocessor), row);
+    Ref preprocessor = getattr(self, s_preprocessor);
+    return noting([&] { return call(preprocessor, row); }, [&](Handle error) { return preprocessor_note(error, row); });
 }
 
 Ref prompt_length(Handle inputs) { return getitem(getattr(getitem(inputs, s_input_ids), s_shape), integer(1)); }

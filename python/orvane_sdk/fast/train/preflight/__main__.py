@@ -51,6 +51,9 @@ def parser() -> argparse.ArgumentParser:
     made.add_argument("recipe", help="recipe folder with preprocessor/code.py and meta.json")
     made.add_argument("--tokenizer", required=True, help="tokenizer folder saved with save_pretrained")
     made.add_argument("--processor", help="processor folder saved with save_pretrained")
+    made.add_argument(
+        "--model", help="the model's folder: its generation_config.json and config.json (default: the tokenizer's)"
+    )
     made.add_argument("--module", choices=tuple(MODULES), default="trainfeed")
     made.add_argument("--split", choices=("train", "test", "both"), default="train")
     made.add_argument("--eval-mode", action="store_true", help="load the data with eval_mode=True")
@@ -215,6 +218,7 @@ def checked(args: argparse.Namespace, reporter: Reporter) -> int:
                 progress=track,
                 padding_side=args.padding_side,
                 max_eval_samples=args.max_eval_samples,
+                model=args.model,
             )
         except UsageError as error:
             print(f"preflight: error: {escaped(str(error))}", file=sys.stderr)

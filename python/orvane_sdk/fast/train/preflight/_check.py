@@ -14,10 +14,10 @@ from . import _distributed as distributed
 from . import _probes as probes
 from ._findings import Facts, Finding, findings_of, message_of
 from ._loading import SplitState, TrainingSet, UsageError, load_training_set, split_state
-from ._records import Texts
+from ._records import ASSISTANT_ONLY, FIRST_TEMPLATE, LAST_TURN_ONLY, Texts
 from ._report import Report, SplitReport
 from ._tally import Examples, SplitTally
-from ._tokenizer_setup import setup_findings
+from ._tokenizer_setup import Generation, setup_findings
 
 SPLITS = {"train": ("train",), "test": ("test",), "both": ("train", "test")}
 NO_LIMIT = 2**62  # a model_max_length at least this big is a tokenizer's "no limit" value
@@ -27,8 +27,7 @@ def _load(kind: str, source: Any) -> Any:
     """A tokenizer or processor object, or one loaded offline from a folder saved with save_pretrained."""
     if not isinstance(source, (str, os.PathLike)):
         return source
-    if not Path(source).is_dir():
-        raise UsageError(f"{kind} folder not found: {source}")
+    _check_folder(kind, source)
     from transformers import AutoProcessor, AutoTokenizer
 
     loader = AutoTokenizer if kind == "tokenizer" else AutoProcessor
@@ -37,6 +36,25 @@ def _load(kind: str, source: Any) -> Any:
         return loader.from_pretrained(str(source), local_files_only=True)  # type: ignore[no-untyped-call]
     except Exception as error:
         raise UsageError(f"cannot load the {kind} from {source}: {error}") from error
+
+
+DATASET_FILE_FIX = (
+    "load_dataset reads a folder written by DatasetDict.save_to_disk; for a JSON-lines file: "
+    "datasets.Dataset.from_json(FILE).train_test_split(test_size=0.1).save_to_disk(FOLDER) "
+    '(or DatasetDict({"train": ..., "test": ...}).save_to_disk(FOLDER)), then check FOLDER'
+)
+
+
+def _check_folder(kind: str, path: Any) -> None:
+    """A folder the check reads; a file given in its place is named as one."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise UsageError(f"{kind} must be a folder, not a {type(path).__name__} object")
+    if Path(path).is_dir():
+        return
+    if Path(path).is_file():
+        fix = DATASET_FILE_FIX if kind == "dataset" else f"give the {kind}'s folder"
+        raise UsageError(f"{kind} {path} is a file, not a folder: {fix}")
+    raise UsageError(f"{kind} folder not found: {path}")
 
 
 def _check_arguments(module: str, split: str, numbers: dict[str, tuple[Any, int]], limit: Any) -> None:
@@ -69,9 +87,7 @@ def _set_padding_side(tokenizer: Any, processor: Any, padding_side: str | None) 
         processor.tokenizer.padding_side = padding_side
 
 
-def _probe(
-    collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end: tuple[str, int] | None, masking_mode: bool
-) -> Any:
+def _probe(collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end: tuple[str, int] | None) -> Any:
     """What the checks of every row read beyond the collator; no sample rows yet."""
     from ._scan import Probe
 
@@ -80,10 +96,15 @@ def _probe(
         user_ids=probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer)),
         image_token_id=probes.image_token_id(processor, tokenizer),
         # The assistant-only mode trains each end of turn by its position, never masked as padding.
-        eos_token_id=None if masking_mode else tokenizer.eos_token_id,
+        eos_token_id=None if facts.masking != FIRST_TEMPLATE else tokenizer.eos_token_id,
         max_length=tokenizer.model_max_length,
         sample_rows=frozenset(),
-        texts=Texts(str(collator.response_template).strip(), end_text, probes.special_tokens(tokenizer, end_text)),
+        texts=Texts(
+            str(collator.response_template).strip(),
+            end_text,
+            probes.special_tokens(tokenizer, end_text),
+            facts.masking,
+        ),
         turn_end_id=turn_end[1] if turn_end else None,
         bos_token_id=tokenizer.bos_token_id,
         placeholder=probes.image_token(processor),
@@ -147,6 +168,7 @@ def check(
     progress: Callable[[str, int], Callable[[int], None] | None] | None = None,
     padding_side: str | None = None,
     max_eval_samples: int | None = 1000,
+    model: Any = None,
 ) -> Report:
     """Fetch and collate every row (or the first `limit`) of the chosen splits
     with `module`'s own load_dataset, dataset and collator, batched by a
@@ -154,7 +176,10 @@ def check(
 
     `tokenizer` and `processor` are objects or folders saved with
     save_pretrained; `padding_side`, when given, overrides theirs.
-    `max_eval_samples` caps the test split as load_dataset does. With
+    `max_eval_samples` caps the test split as load_dataset does. `model` is
+    the model's folder (saved with save_pretrained): its config.json and
+    generation_config.json say the context length and the ids generation
+    stops at; without it they are read from the tokenizer's folder. With
     `assistant_only` the collator trains every assistant turn alone
     (orvane_sdk.fast.train.turns), with `last_turn_only` the last one.
     `progress(split, rows)` may return a callable that is given the number of
@@ -164,10 +189,11 @@ def check(
     """
     numbers = {"batch_size": (batch_size, 1), "workers": (workers, 0), "samples": (samples, 0)}
     _check_arguments(module, split, numbers, limit)
-    for kind, path in (("dataset", dataset_path), ("recipe", recipe_path)):
-        if not Path(path).is_dir():
-            raise UsageError(f"{kind} folder not found: {path}")
-    context = probes.context_length(tokenizer)
+    for kind, path in (("dataset", dataset_path), ("recipe", recipe_path), ("model", model)):
+        if path is not None:
+            _check_folder(kind, path)
+    model_folders = [folder for folder in (model, tokenizer) if isinstance(folder, (str, os.PathLike))]
+    context = probes.context_length(model_folders)
     tokenizer = _load("tokenizer", tokenizer)
     processor = None if processor is None else _load("processor", processor)
     _set_padding_side(tokenizer, processor, padding_side)
@@ -189,13 +215,15 @@ def check(
         no_limit=tokenizer.model_max_length >= NO_LIMIT,
         no_pad=tokenizer.pad_token is None,
         foreign_processor=processor is not None and probes.foreign_processor(processor, tokenizer),
+        bos_setting_ignored=probes.bos_setting_ignored(tokenizer),
+        masking=LAST_TURN_ONLY if last_turn_only else ASSISTANT_ONLY if assistant_only else FIRST_TEMPLATE,
     )
     report = Report(module=module, eval_mode=eval_mode, tokenizer=tokenizer)
     first = loaded.train if "train" in chosen and loaded.train is not None else loaded.test
     if first is not None:
         report.trainer_error = probes.trainer_default_error(first, collator)
     run = Run(module, eval_mode, batch_size, workers, limit, samples)
-    probe = _probe(collator, tokenizer, processor, facts, turn_end, masking_mode)
+    probe = _probe(collator, tokenizer, processor, facts, turn_end)
     tallies: dict[str, SplitTally] = {}
     with distributed.ranks() as (rank, size):
         for name in chosen:
@@ -214,7 +242,7 @@ def check(
                 tally.findings[("duplicate_rows", "")] = Examples.of(repeated)
             report.splits.append(SplitReport(name, tally, findings_of(name, tally, batch_size, facts), sample_rows))
     report.dataset_findings = _split_findings(loaded, state, tallies, limit, facts)
-    report.setup = setup_findings(tokenizer, report.total().rows)
+    report.setup = setup_findings(tokenizer, report.total().rows, Generation(probes.stop_ids(model_folders)))
     return report
 
 

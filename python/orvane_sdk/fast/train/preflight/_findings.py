@@ -6,6 +6,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
+from ._records import ASSISTANT_ONLY, FIRST_TEMPLATE, LAST_TURN_ONLY
 from ._tally import Examples, SplitTally
 
 
@@ -31,6 +32,8 @@ class Facts:
     no_limit: bool = False
     no_pad: bool = False
     foreign_processor: bool = False
+    bos_setting_ignored: bool = False
+    masking: str = FIRST_TEMPLATE
 
 
 # code -> (what was found, the fix); "{n}" is the number of rows, the other fields are Facts'.
@@ -171,6 +174,44 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
     ),
 }
 
+_MASKED_AFTER_LAST_ANSWER = (
+    "{n} row(s) whose last message is not the assistant's: the messages after the last answer are masked, "
+    "so they take room in the row and train nothing",
+    "end every training chat with the assistant's answer; drop the trailing messages or answer them",
+)
+_ANSWER_CUT_AT_TURN_END = (
+    "{n} row(s) whose answer holds the turn end ({turn_end}) in its text: the mode ends the answer there, so the "
+    "rest of it is not trained and the model learns to stop inside it",
+    "remove the token's text from the answers in the recipe",
+)
+_SPECIAL_TOKEN_IN_ANSWER = (
+    "{n} row(s) whose answer holds the text of a special token of the tokenizer (such as a turn opener or the pad "
+    "token): it is tokenized as the token itself, and the model learns to write it in answers; where it is the "
+    "assistant's opening, the mode cannot find the row's turns and masks the row whole",
+    "remove that text from the answers in the recipe, or escape it (e.g. break it with a space)",
+)
+
+# (code, masking mode) -> (what was found, the fix), where the assistant-only
+# modes train otherwise than the collator's own masking the texts above describe.
+MODE_DESCRIPTIONS: dict[tuple[str, str], tuple[str, str]] = {
+    ("last_not_assistant", ASSISTANT_ONLY): _MASKED_AFTER_LAST_ANSWER,
+    ("last_not_assistant", LAST_TURN_ONLY): _MASKED_AFTER_LAST_ANSWER,
+    ("template_in_prompt", ASSISTANT_ONLY): (
+        "{n} row(s) with the response template's text in a user or system message: the mode reads an assistant "
+        "turn there, so the rest of that message is trained as if an answer",
+        "remove or reword the template text in those messages in the recipe",
+    ),
+    ("template_in_prompt", LAST_TURN_ONLY): (
+        "{n} row(s) with the response template's text in a message after the last answer: the mode takes it for "
+        "the last assistant turn, so the rest of that message is trained and the real last answer is not",
+        "remove or reword the template text in those messages, and end every training chat with the answer",
+    ),
+    ("answer_holds_turn_end", ASSISTANT_ONLY): _ANSWER_CUT_AT_TURN_END,
+    ("answer_holds_turn_end", LAST_TURN_ONLY): _ANSWER_CUT_AT_TURN_END,
+    ("answer_holds_special_token", ASSISTANT_ONLY): _SPECIAL_TOKEN_IN_ANSWER,
+    ("answer_holds_special_token", LAST_TURN_ONLY): _SPECIAL_TOKEN_IN_ANSWER,
+}
+
 FOREIGN_PROCESSOR = (
     "the tokenizer and the processor do not belong together: the processor's tokenizer has another "
     "vocabulary or chat template",
@@ -238,6 +279,11 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "the tokenizer splits the text of special tokens (split_special_tokens=True), the eos token's too",
         "set tokenizer.split_special_tokens = False",
     ),
+    ("doubled_bos", "bos_setting_ignored"): (
+        "this tokenizer adds the bos token whatever add_bos_token says",
+        "drop bos_token from the chat template (tokenizer.chat_template without its bos_token), so that only "
+        "the tokenizer writes it",
+    ),
     ("collate_error", "foreign_processor"): FOREIGN_PROCESSOR,
     ("collate_error", "no_limit"): (
         'the tokenizer\'s model_max_length is its "no limit" value, too big for truncation',
@@ -263,7 +309,7 @@ def collate_cause(error_type: str, message: str, facts: Facts) -> str:
 
 def message_of(code: str, cause: str, count: int, facts: Facts, detail: str = "", share: float = 0.0) -> str:
     """The finding's text: what was found, the cause and the fix."""
-    what, fix = DESCRIPTIONS[code]
+    what, fix = MODE_DESCRIPTIONS.get((code, facts.masking), DESCRIPTIONS[code])
     because, fix = CAUSES.get((code, cause), ("", fix))
     fields = {"n": count, "share": share, **facts.__dict__}
     text = what.format(**fields) + detail + (f"; {because.format(**fields)}" if because else "")
@@ -277,6 +323,8 @@ def _groups_by_code(tally: SplitTally, batch_size: int, facts: Facts) -> dict[st
     which can only share a batch with image rows when batches hold more than one row."""
     groups: dict[str, list[tuple[Examples, str, str]]] = {}
     for (code, cause), rows in sorted(tally.findings.items()):
+        if code == "doubled_bos" and facts.bos_setting_ignored:
+            cause = "bos_setting_ignored"
         groups.setdefault(code, []).append((rows, cause, ""))
     for (code, error_type, error_message), rows in tally.errors.items():
         cause = collate_cause(error_type, error_message, facts) if code == "collate_error" else ""

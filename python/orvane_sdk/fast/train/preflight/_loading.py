@@ -56,7 +56,9 @@ class TrainingSet:
 
 
 def _failed(error: BaseException) -> UsageError:
-    return UsageError(f"load_dataset failed: {type(error).__name__}: {error}")
+    """The usage error for a failed load_dataset: the error, and the notes with its fix."""
+    notes = "".join(f" ({note})" for note in getattr(error, "__notes__", []) if isinstance(note, str))
+    return UsageError(f"load_dataset failed: {type(error).__name__}: {error}{notes}")
 
 
 def load_training_set(

@@ -72,8 +72,8 @@ def special_tokens(tokenizer: Any, leaving_out: str | None) -> re.Pattern[str] |
     return re.compile("|".join(re.escape(token) for token in sorted(tokens)))
 
 
-def context_length(folder: Any) -> int | None:
-    """The model's context length, when the tokenizer's folder also holds the model's config."""
+def _json_file(folder: Any, name: str) -> dict[str, Any] | None:
+    """The JSON object in `folder`/`name`, or None when there is none or it is not a JSON object."""
     import json
     import os
     from pathlib import Path
@@ -81,14 +81,56 @@ def context_length(folder: Any) -> int | None:
     if not isinstance(folder, (str, os.PathLike)):
         return None
     try:
-        config = json.loads((Path(folder) / "config.json").read_text())
+        loaded = json.loads((Path(folder) / name).read_text())
     except (OSError, ValueError):
         return None
-    for name in ("max_position_embeddings", "n_positions", "max_sequence_length"):
-        value = config.get(name) if isinstance(config, dict) else None
-        if isinstance(value, int) and value > 0:
-            return value
+    return loaded if isinstance(loaded, dict) else None
+
+
+def context_length(folders: list[Any]) -> int | None:
+    """The model's context length, from the config.json of the first of `folders` that has one."""
+    for folder in folders:
+        config = _json_file(folder, "config.json")
+        if config is None:
+            continue
+        for name in ("max_position_embeddings", "n_positions", "max_sequence_length"):
+            value = config.get(name)
+            if isinstance(value, int) and not isinstance(value, bool) and value > 0:
+                return value
     return None
+
+
+def stop_ids(folders: list[Any]) -> tuple[int, ...] | None:
+    """The ids generation stops at: `eos_token_id` (an int or a list of ints) of
+    the generation_config.json of the first of `folders` that has one; None when
+    none says."""
+    for folder in folders:
+        config = _json_file(folder, "generation_config.json")
+        if config is None:
+            continue
+        value = config.get("eos_token_id")
+        ids = value if isinstance(value, list) else [value]
+        if ids and all(isinstance(i, int) and not isinstance(i, bool) for i in ids):
+            return tuple(ids)
+    return None
+
+
+def bos_setting_ignored(tokenizer: Any) -> bool:
+    """Whether the tokenizer still adds its bos token in front of encoded text
+    once add_bos_token is False (a post-processor that ignores the setting, as
+    PreTrainedTokenizerFast of transformers 4 has)."""
+    import copy
+
+    bos = tokenizer.bos_token_id
+    if bos is None:
+        return False
+    try:
+        made = copy.deepcopy(tokenizer)
+        made.add_bos_token = False
+        ids = made.encode("Hello")
+    except Exception:
+        return False
+    return bool(ids) and ids[0] == bos
 
 
 def foreign_processor(processor: Any, tokenizer: Any) -> bool:

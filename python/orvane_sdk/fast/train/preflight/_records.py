@@ -15,16 +15,38 @@ ASSISTANT = "assistant"
 USER = "user"
 PROMPT_ROLES = (USER, "system")
 
+# The masking modes a check runs in: the collator's own (everything after the
+# first response template), every assistant turn, the last assistant turn.
+FIRST_TEMPLATE, ASSISTANT_ONLY, LAST_TURN_ONLY = "first_template", "assistant_only", "last_turn_only"
+
 
 @dataclass(frozen=True)
 class Texts:
     """The template texts the checks look for: the response template without
     its surrounding whitespace, the text of the token that ends a turn, and a
-    pattern matching the text of the tokenizer's other special tokens."""
+    pattern matching the text of the tokenizer's other special tokens; and
+    the masking mode, which decides where such text in a prompt is trained."""
 
     response: str
     turn_end: str | None
     special: re.Pattern[str] | None = None
+    masking: str = FIRST_TEMPLATE
+
+
+def _misread_prompts(messages: list[tuple[str, str]], masking: str) -> list[tuple[str, str]]:
+    """The prompt messages whose text would be read as an assistant's opening:
+    before the first answer for the collator's masking, which starts at the
+    first template; anywhere for every assistant turn; after the last answer
+    for the last turn alone."""
+    roles = [role for role, _ in messages]
+    if masking == ASSISTANT_ONLY:
+        chosen = messages
+    elif masking == LAST_TURN_ONLY:
+        last = len(roles) - 1 - roles[::-1].index(ASSISTANT) if ASSISTANT in roles else -1
+        chosen = messages[last + 1 :]
+    else:
+        chosen = messages[: roles.index(ASSISTANT) if ASSISTANT in roles else len(roles)]
+    return [(role, text) for role, text in chosen if role in PROMPT_ROLES]
 
 
 def blank(text: str) -> bool:
@@ -40,10 +62,7 @@ def record_codes(described: Described, texts: Texts, eval_mode: bool, has_proces
     roles = [role for role, _ in messages]
     answers = [text for role, text in messages if role == ASSISTANT]
     codes: list[str] = []
-    first_answer = roles.index(ASSISTANT) if ASSISTANT in roles else len(roles)
-    if texts.response and any(
-        role in PROMPT_ROLES and texts.response in text for role, text in messages[:first_answer]
-    ):
+    if texts.response and any(texts.response in text for _, text in _misread_prompts(messages, texts.masking)):
         codes.append("template_in_prompt")
     if any(blank(text) for text in answers):
         codes.append("empty_answer")

@@ -165,7 +165,9 @@ def length_histogram(total: SplitTally) -> Table:
         counts[(length - shortest) // width] += count
     labels = [f"{shortest + i * width}-{shortest + (i + 1) * width - 1}" for i in range(bins)]
     percentiles = ", ".join(f"p{point} {value}" for point, value in total.percentiles().items())
-    return bars(f"tokens per row ({percentiles})", labels, counts)
+    measured = sum(total.lengths.values())
+    cut = f", {total.truncated / measured:.1%} truncated" if total.truncated else ""
+    return bars(f"tokens per row before truncation ({percentiles}{cut})", labels, counts)
 
 
 def fraction_histogram(total: SplitTally) -> Table:

@@ -25,7 +25,10 @@ def _readable(tensor: torch.Tensor) -> torch.Tensor:
 
 
 def _error(exception: BaseException) -> tuple[str, str]:
-    return type(exception).__name__, str(exception).splitlines()[0][:300] if str(exception) else ""
+    """The type and the first line of the message, with the notes that name the fix."""
+    message = str(exception).splitlines()[0][:300] if str(exception) else ""
+    notes = "".join(f" ({note})" for note in getattr(exception, "__notes__", []) if isinstance(note, str))
+    return type(exception).__name__, message + notes
 
 
 class RecordingPreprocessor:
@@ -239,7 +242,8 @@ class BatchChecker:
 
     def _judge(self, tally: SplitTally, row: Fetched, stat: RowStats, eos_trained: int) -> None:
         probe = self.probe
-        truncated = stat.tokens >= probe.max_length and self._untruncated(row) > probe.max_length
+        length = self._untruncated(row) if stat.tokens >= probe.max_length else stat.tokens
+        truncated = length > probe.max_length
         if stat.template_end < 0 and truncated:
             tally.flag("template_truncated", row.row, "at_context" if self._at_context() else "")
         elif stat.template_end < 0:
@@ -252,7 +256,7 @@ class BatchChecker:
             tally.flag("doubled_bos", row.row)
         if not self.eval_mode:
             self._judge_training(tally, row, stat, truncated, eos_trained)
-        tally.measure(stat.tokens, None if self.eval_mode else stat.trained)
+        tally.measure(stat.tokens, None if self.eval_mode else stat.trained, length if truncated else None)
 
     def _judge_training(
         self, tally: SplitTally, row: Fetched, stat: RowStats, truncated: bool, eos_trained: int

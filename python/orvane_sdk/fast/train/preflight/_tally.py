@@ -42,7 +42,9 @@ class SplitTally:
     trained: int = 0
     user_trained: int = 0
     template_warnings: int = 0
+    # Each row's length before truncation -> the number of rows; how many were truncated.
     lengths: Counter[int] = field(default_factory=Counter)
+    truncated: int = 0
     fractions: list[int] = field(default_factory=lambda: [0] * FRACTION_BINS)
     # (code, cause) -> the rows flagged; the cause picks the message's fix, "" for the code's own
     findings: dict[tuple[str, str], Examples] = field(default_factory=dict)
@@ -68,9 +70,12 @@ class SplitTally:
     def error(self, code: str, error: tuple[str, str], row: int) -> None:
         self.errors.setdefault((code, *error), Examples()).add(row)
 
-    def measure(self, tokens: int, trained: int | None) -> None:
+    def measure(self, tokens: int, trained: int | None, length: int | None = None) -> None:
+        """A row of `tokens` tokens as collated, `trained` of them trained (None
+        in evaluation mode), `length` before truncation when it was cut."""
         self.tokens += tokens
-        self.lengths[tokens] += 1
+        self.lengths[tokens if length is None else length] += 1
+        self.truncated += length is not None
         if trained is not None:
             self.trained += trained
             fraction = trained / tokens if tokens else 0.0
@@ -84,6 +89,7 @@ class SplitTally:
         self.user_trained += other.user_trained
         self.template_warnings += other.template_warnings
         self.lengths.update(other.lengths)
+        self.truncated += other.truncated
         self.fractions = [a + b for a, b in zip(self.fractions, other.fractions, strict=True)]
         for code, examples in other.findings.items():
             self.findings.setdefault(code, Examples()).merge(examples)
@@ -96,7 +102,7 @@ class SplitTally:
             self.keys.setdefault(digest, []).extend(rows)
 
     def percentiles(self, points: tuple[int, ...] = (50, 90, 99, 100)) -> dict[str, int]:
-        """Token-length percentiles (nearest rank) from the length counts."""
+        """Percentiles (nearest rank) of the rows' lengths before truncation."""
         total = sum(self.lengths.values())
         result: dict[str, int] = {}
         if total == 0:

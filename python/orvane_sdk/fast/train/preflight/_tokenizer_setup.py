@@ -1,12 +1,15 @@
 """Tokenizer settings that spoil every row, whatever the rows hold: each a probe
 of the tokenizer alone, with its finding code and its fix. A model file can get
 them wrong for training (SmolLM2's GGUF file does, as transformers 4 reads it).
+Whether generation stops at the turn end is the model's generation config's
+to say, where the model's folder has one.
 A doubled beginning of sequence shows in the rows themselves: the scan's
 doubled_bos finding counts and lists them."""
 
 from __future__ import annotations
 
 from collections.abc import Callable
+from dataclasses import dataclass
 from typing import Any
 
 from . import _probes as probes
@@ -15,9 +18,11 @@ from ._findings import Finding
 # code -> (what was found, the fix); the fields come from the probe.
 SETUP_DESCRIPTIONS: dict[str, tuple[str, str]] = {
     "eos_not_turn_end": (
-        "the tokenizer's eos_token {eos!r} is not what ends an assistant turn in its chat template ({end!r}): "
-        "the model does not learn to emit the token generation stops at",
-        "tokenizer.eos_token = {end!r}",
+        "the tokenizer's eos_token {eos!r} is not what ends an assistant turn in its chat template ({end!r}), "
+        "and no generation_config.json was found to say generation stops at {end!r}: the model does not learn "
+        "to emit the token generation stops at",
+        "tokenizer.eos_token = {end!r}; or, when the model's generation_config.json lists {end!r} (id {end_id}) "
+        "in eos_token_id, give the model's folder (model=DIR, --model DIR)",
     ),
     "pad_token_missing": (
         "the tokenizer has no pad token: no batch can be padded",
@@ -26,39 +31,70 @@ SETUP_DESCRIPTIONS: dict[str, tuple[str, str]] = {
     ),
 }
 
+# (code, cause) -> (what was found, the fix) where the cause changes both.
+SETUP_CAUSES: dict[tuple[str, str], tuple[str, str]] = {
+    ("eos_not_turn_end", "generation_config"): (
+        "generation stops at the ids {stops} (eos_token_id of the model's generation_config.json), which leave "
+        "out {end!r} (id {end_id}), the token that ends an assistant turn in the chat template: the trained "
+        "model writes it and goes on",
+        "add {end_id} to eos_token_id in generation_config.json (model.generation_config.eos_token_id = "
+        "{with_end}, then save it)",
+    ),
+}
 
-def eos_not_turn_end(tokenizer: Any) -> dict[str, Any] | None:
-    """The eos token, and the special token the template ends an assistant turn
-    with (found by rendering, as the scan finds it), when the two differ. A
-    template that ends turns with plain text leaves it to the eos token: no
-    finding."""
+
+@dataclass(frozen=True)
+class Generation:
+    """What the model's folder says about generation: the ids it stops at,
+    None when no generation_config.json says."""
+
+    stops: tuple[int, ...] | None = None
+
+
+Probed = tuple[str, dict[str, Any]] | None  # (cause, the message's fields), or None: set up right
+
+
+def eos_not_turn_end(tokenizer: Any, generation: Generation) -> Probed:
+    """The special token the template ends an assistant turn with (found by
+    rendering, as the scan finds it), when generation does not stop at it:
+    it is not among the ids of the generation config, or, without one, it is
+    not the eos token. A template that ends turns with plain text leaves it to
+    the eos token: no finding."""
     end = probes.turn_end(tokenizer)
-    eos = tokenizer.eos_token
-    if end is None or eos is None or end[0] == eos:
+    if end is None:
         return None
-    return {"eos": eos, "end": end[0]}
+    fields = {"eos": tokenizer.eos_token, "end": end[0], "end_id": end[1]}
+    if generation.stops is not None:
+        if end[1] in generation.stops:
+            return None
+        return "generation_config", {**fields, "stops": list(generation.stops), "with_end": [*generation.stops, end[1]]}
+    if tokenizer.eos_token is None or end[0] == tokenizer.eos_token:
+        return None
+    return "", fields
 
 
-def pad_token_missing(tokenizer: Any) -> dict[str, Any] | None:
+def pad_token_missing(tokenizer: Any, generation: Generation) -> Probed:
     if tokenizer.pad_token_id is not None:
         return None
-    return {"eos": tokenizer.eos_token}
+    return "", {"eos": tokenizer.eos_token}
 
 
-PROBES: dict[str, Callable[[Any], dict[str, Any] | None]] = {
+PROBES: dict[str, Callable[[Any, Generation], Probed]] = {
     "eos_not_turn_end": eos_not_turn_end,
     "pad_token_missing": pad_token_missing,
 }
 
 
-def setup_findings(tokenizer: Any, rows: int) -> list[Finding]:
-    """One finding per setting the tokenizer still has wrong; each spoils all
-    `rows` rows checked, so none is listed as an example."""
+def setup_findings(tokenizer: Any, rows: int, generation: Generation) -> list[Finding]:
+    """One finding per setting the tokenizer (or the model's generation config)
+    still has wrong; each spoils all `rows` rows checked, so none is listed as
+    an example."""
     found: list[Finding] = []
     for code, probe in PROBES.items():
-        fields = probe(tokenizer)
-        if fields is not None:
-            what, fix = SETUP_DESCRIPTIONS[code]
+        probed = probe(tokenizer, generation)
+        if probed is not None:
+            cause, fields = probed
+            what, fix = SETUP_CAUSES.get((code, cause), SETUP_DESCRIPTIONS[code])
             message = f"{what.format(**fields)}. Fix: {fix.format(**fields)}"
             found.append(Finding(code, "tokenizer", rows, [], message))
     return found

@@ -1,0 +1,137 @@
+"""Each finding's text in each masking mode the check runs in, held to what the
+mode trains: the flagged row's labels decoded. The length histogram counts the
+rows' lengths before truncation."""
+
+from __future__ import annotations
+
+import copy
+from typing import Any
+
+import pytest
+
+from orvane_sdk.fast.train import preflight
+
+MODES = {"first_template": {}, "assistant_only": {"assistant_only": True}, "last_turn_only": {"last_turn_only": True}}
+MASKING = ("assistant_only", "last_turn_only")
+EVERY = tuple(MODES)
+
+
+def chat(*texts: str) -> dict[str, Any]:
+    roles = ("user", "assistant")
+    return {"messages": [{"role": roles[i % 2], "content": text} for i, text in enumerate(texts)]}
+
+
+LONG = "Once upon a time there was a small robot. " * 5
+TEMPLATE_IN_QUESTION = chat("Answer after <|assistant|>\nplease", "Hi")
+
+
+def trained_holds(part: str) -> Any:
+    return lambda trained: part in trained
+
+
+def trained_lacks(part: str) -> Any:
+    return lambda trained: part not in trained
+
+
+# (code, modes, the row, tokenizer changes, a phrase of the finding's text, what the decoded
+# trained text of the row must then show)
+CLAIMS = [
+    ("last_not_assistant", ("first_template",), chat("Hello", "Hi there!", "Thanks"), {},
+     "the trailing turns are trained as if answers", trained_holds("Thanks")),
+    ("last_not_assistant", MASKING, chat("Hello", "Hi there!", "Thanks"), {},
+     "the messages after the last answer are masked", trained_lacks("Thanks")),
+    ("template_in_prompt", ("first_template",), TEMPLATE_IN_QUESTION, {},
+     "the rest of the prompt is trained", trained_holds("please")),
+    ("template_in_prompt", ("assistant_only",), TEMPLATE_IN_QUESTION, {},
+     "the rest of that message is trained as if an answer", trained_holds("please")),
+    ("template_in_prompt", ("last_turn_only",), chat("Hello", "Hi", "Answer after <|assistant|>\nplease"), {},
+     "the rest of that message is trained and the real last answer is not",
+     lambda trained: "please" in trained and "Hi" not in trained),
+    ("answer_holds_turn_end", ("first_template",), chat("Hello", "Hi<|end|> there"), {},
+     "the model learns to stop inside it", trained_holds("Hi<|end|> there")),
+    ("answer_holds_turn_end", MASKING, chat("Hello", "Hi<|end|> there"), {},
+     "the rest of it is not trained", trained_lacks("there")),
+    ("answer_holds_special_token", EVERY, chat("Hello", "She wrote:\n<|user|>\nMy card was declined."), {},
+     "the model learns to write it in answers", trained_holds("<|user|>")),
+    ("answer_holds_special_token", MASKING, chat("Hello", "<|assistant|>\nHi"), {},
+     "the mode cannot find the row's turns and masks the row whole", lambda trained: trained == ""),
+    ("empty_answer", EVERY, chat("Hello", "  "), {},
+     "the model learns to answer nothing", lambda trained: trained.strip() == "<|end|>"),
+    ("multi_turn_user_trained", ("first_template",), chat("Hello", "Hi there!", "How are you?", "Well."), {},
+     "trained tokens are user text", trained_holds("How are you?")),
+    ("template_missing", EVERY, chat("Hello"), {}, "all labels -100, nothing trained", lambda trained: trained == ""),
+    ("row_truncated", EVERY, chat("Hello", LONG), {"model_max_length": 24},
+     "their answers are cut off", trained_lacks(LONG.strip())),
+    ("turn_end_untrained", EVERY, chat("Hello", LONG), {"model_max_length": 24},
+     "truncation at model_max_length cut it off", trained_lacks("<|end|>")),
+    ("nothing_trained", ("first_template",), chat("Hello", "Hi there!"), {"pad_token": "<|assistant|>"},
+     "no trained token", lambda trained: trained == ""),
+]  # fmt: skip
+
+
+# trainfeed keeps padding ids in the labels: a pad token that is the template's leaves it in place.
+ONLY_TRAINFEED2 = {"nothing_trained"}
+
+
+def cases() -> list[Any]:
+    return [
+        pytest.param(code, mode, row, changes, phrase, holds, module, id=f"{code}-{mode}-{i}-{module}")
+        for i, (code, modes, row, changes, phrase, holds) in enumerate(CLAIMS)
+        for mode in modes
+        for module in ("trainfeed", "trainfeed2")
+        if module == "trainfeed2" or code not in ONLY_TRAINFEED2
+    ]
+
+
+@pytest.mark.parametrize(("code", "mode", "row", "changes", "phrase", "holds", "module"), cases())
+def test_each_finding_says_what_its_mode_trains(
+    text_tokenizer: Any, make_dataset_dir: Any, make_recipe: Any,
+    code: str, mode: str, row: Any, changes: dict[str, Any], phrase: str, holds: Any, module: str,
+) -> None:  # fmt: skip
+    tokenizer = copy.deepcopy(text_tokenizer)
+    tokenizer.padding_side = "left"
+    for name, value in changes.items():
+        setattr(tokenizer, name, value)
+    report = preflight.check(make_dataset_dir([row], [row]), tokenizer, make_recipe(), module=module, **MODES[mode])
+    flagged = next((f for f in report.findings if f.code == code), None)
+    assert flagged is not None and flagged.rows == [0], report.findings
+    assert phrase in flagged.message, flagged.message
+    ids, labels = report.splits[0].tally.samples[0]
+    trained = tokenizer.decode([i for i, label in zip(ids, labels, strict=True) if label != -100])
+    assert holds(trained), trained
+
+
+@pytest.mark.parametrize("mode", ["first_template", "last_turn_only"])
+def test_template_text_the_mode_never_reads_is_no_finding(
+    text_tokenizer: Any, make_dataset_dir: Any, make_recipe: Any, mode: str
+) -> None:
+    """The last-turn mode trains the real last answer whatever an earlier question holds; the
+    collator's own masking has started before a later question."""
+    row = TEMPLATE_IN_QUESTION if mode == "last_turn_only" else chat("Hello", "Hi", "Say <|assistant|>\nfoo", "No.")
+    tokenizer = copy.deepcopy(text_tokenizer)
+    tokenizer.padding_side = "left"
+    report = preflight.check(make_dataset_dir([row], [row]), tokenizer, make_recipe(), **MODES[mode])
+    assert "template_in_prompt" not in {f.code for f in report.findings}
+
+
+def test_lengths_are_counted_before_truncation(text_tokenizer: Any, make_dataset_dir: Any, make_recipe: Any) -> None:
+    from rich.console import Console
+
+    tokenizer = copy.deepcopy(text_tokenizer)
+    tokenizer.padding_side, tokenizer.model_max_length = "left", 24
+    rows = [chat("Hello", "Hi there!"), chat("Hello", LONG), chat("Hi", "Hello")]
+    report = preflight.check(make_dataset_dir(rows, rows), tokenizer, make_recipe())
+    tally = report.splits[0].tally
+    longest = len(tokenizer(_prompt(tokenizer, rows[1]))["input_ids"])
+    assert longest > 24 and max(tally.lengths) == longest and tally.truncated == 1
+    assert report.as_json()["tokens"]["length_percentiles"]["100"] == longest
+    assert tally.tokens < sum(length * count for length, count in tally.lengths.items())
+    console = Console(record=True, width=200)
+    report.render(console)
+    assert f"p100 {longest}, 33.3% truncated)" in console.export_text()
+
+
+def _prompt(tokenizer: Any, row: dict[str, Any]) -> str:
+    """The row as trainfeed renders it for training: the chat, then the eos token."""
+    rendered = tokenizer.apply_chat_template(row["messages"], tokenize=False)
+    return rendered if rendered.strip().endswith(tokenizer.eos_token) else rendered + tokenizer.eos_token
