@@ -13,9 +13,10 @@ from __future__ import annotations
 from ._check import check
 from ._findings import DESCRIPTIONS, Finding
 from ._loading import UsageError
+from ._packing_probe import PACKING_DESCRIPTIONS
 from ._report import Report
 from ._tokenizer_setup import SETUP_DESCRIPTIONS
 
-CODES = (*SETUP_DESCRIPTIONS, *DESCRIPTIONS)
+CODES = (*SETUP_DESCRIPTIONS, *DESCRIPTIONS, *PACKING_DESCRIPTIONS)
 
 __all__ = ["CODES", "Finding", "Report", "UsageError", "check"]

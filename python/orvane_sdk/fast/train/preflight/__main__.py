@@ -63,6 +63,12 @@ def parser() -> argparse.ArgumentParser:
     made.add_argument("--samples", type=non_negative, default=3, help="sample rows drawn as token pictures")
     made.add_argument("--assistant-only", action="store_true", help="train every assistant turn alone")
     made.add_argument("--last-turn-only", action="store_true", help="train the last assistant turn alone")
+    made.add_argument(
+        "--padding-free",
+        action="store_true",
+        help="collate in the layout without padding (packing.padding_free); with --model, check that it is "
+        "exact for the model",
+    )
     made.add_argument("--json", type=Path, help="also write the report as JSON to FILE")
     made.add_argument(
         "--padding-side", choices=("left", "right"), help="pad on this side, whatever the tokenizer folder says"
@@ -215,6 +221,7 @@ def checked(args: argparse.Namespace, reporter: Reporter) -> int:
                 samples=args.samples,
                 assistant_only=args.assistant_only,
                 last_turn_only=args.last_turn_only,
+                padding_free=args.padding_free,
                 progress=track,
                 padding_side=args.padding_side,
                 max_eval_samples=args.max_eval_samples,

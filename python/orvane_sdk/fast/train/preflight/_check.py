@@ -169,6 +169,7 @@ def check(
     padding_side: str | None = None,
     max_eval_samples: int | None = 1000,
     model: Any = None,
+    padding_free: bool = False,
 ) -> Report:
     """Fetch and collate every row (or the first `limit`) of the chosen splits
     with `module`'s own load_dataset, dataset and collator, batched by a
@@ -181,7 +182,11 @@ def check(
     generation_config.json say the context length and the ids generation
     stops at; without it they are read from the tokenizer's folder. With
     `assistant_only` the collator trains every assistant turn alone
-    (orvane_sdk.fast.train.turns), with `last_turn_only` the last one.
+    (orvane_sdk.fast.train.turns), with `last_turn_only` the last one. With
+    `padding_free` the rows are collated in the layout without padding
+    (orvane_sdk.fast.train.packing), and with `model` two short rows are run
+    packed and apart through a small random model of its config: a difference
+    is the finding packing_not_exact, with its cause.
     `progress(split, rows)` may return a callable that is given the number of
     rows of each batch done. Under torchrun each rank checks a share of the
     rows and every rank returns the report of all. Raises UsageError for
@@ -207,6 +212,8 @@ def check(
     masking_mode = assistant_only or last_turn_only
     if masking_mode:
         collator = _assistant_only(collator, last_turn_only)
+    if padding_free:
+        collator = _padding_free(collator)
     turn_end = probes.turn_end(tokenizer)
     facts = Facts(
         turn_end=turn_end[0] if turn_end else "the turn end",
@@ -243,7 +250,22 @@ def check(
             report.splits.append(SplitReport(name, tally, findings_of(name, tally, batch_size, facts), sample_rows))
     report.dataset_findings = _split_findings(loaded, state, tallies, limit, facts)
     report.setup = setup_findings(tokenizer, report.total().rows, Generation(probes.stop_ids(model_folders)))
+    if padding_free and model is not None:
+        from ._packing_probe import packing_finding
+
+        found = packing_finding(Path(model), tokenizer, report.total().rows)
+        if found is not None:
+            report.setup.append(found)
     return report
+
+
+def _padding_free(collator: Any) -> Any:
+    from orvane_sdk.fast.train.packing import padding_free
+
+    try:
+        return padding_free(collator)
+    except ValueError as error:
+        raise UsageError(f"cannot check the layout without padding: {error}") from error
 
 
 @dataclass(frozen=True)

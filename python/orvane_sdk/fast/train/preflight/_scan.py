@@ -11,6 +11,7 @@ import torch
 from torch.utils.data import DataLoader, Dataset
 
 from .._modules import Described, Describer
+from ._layout import as_rows
 from . import _probes as probes
 from ._records import ASSISTANT, Texts, message_dropped, record_codes, row_key, user_turn_after_answer
 from ._rowstats import row_stats
@@ -214,7 +215,7 @@ class BatchChecker:
                 others.append(warning)
         for warning in others:
             warnings.warn_explicit(warning.message, warning.category, warning.filename, warning.lineno)
-        return batch
+        return as_rows(batch, self.collator.tokenizer.pad_token_id)
 
     def _measure(self, tally: SplitTally, rows: list[Fetched], batch: Any) -> None:
         collator, probe = self.collator, self.probe
