@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import random
 from collections.abc import Callable
+from itertools import pairwise
 from pathlib import Path
 from typing import Any
 
@@ -112,7 +113,7 @@ def test_each_epoch_gives_every_row_once_in_batches_sorted_within_windows(
             batches = batches_of(order[start : start + span], batch_size)
             assert all(len(b) == batch_size for b in batches[:-1])
             bounds = sorted((lengths[b].min(), lengths[b].max()) for b in batches)
-            assert all(high <= low for (_, high), (low, _) in zip(bounds, bounds[1:]))
+            assert all(high <= low for (_, high), (low, _) in pairwise(bounds))
     assert epochs[0] != epochs[1] or rows <= batch_size
     sampler.set_epoch(0)
     assert list(sampler) == epochs[0]
@@ -135,7 +136,9 @@ def test_a_trainer_with_the_mixin_groups_by_length_on_either_line(
 
     (train, collator), rows, calls = grouped_train
     fields = TrainingArguments.__dataclass_fields__
-    grouping = {"group_by_length": True} if "group_by_length" in fields else {"train_sampling_strategy": "group_by_length"}
+    grouping: dict[str, Any] = {"train_sampling_strategy": "group_by_length"}
+    if "group_by_length" in fields:  # Transformers 4
+        grouping = {"group_by_length": True}
     args = TrainingArguments(
         output_dir=str(tmp_path / "out"), use_cpu=True, report_to=[], remove_unused_columns=False,
         per_device_train_batch_size=4, gradient_accumulation_steps=2, data_seed=5, **grouping,

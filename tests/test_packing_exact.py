@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import sys
 from collections.abc import Callable
+from itertools import pairwise
 from pathlib import Path
 from typing import Any
 
@@ -124,7 +125,7 @@ def loss_sums(model: Any, batch: dict[str, Any], padded: bool) -> torch.Tensor:
     if padded:
         return losses.sum(dim=1)
     cuts = batch["cu_seq_lens_q"].tolist()
-    return torch.stack([losses[0, a:b].sum() for a, b in zip(cuts, cuts[1:])])
+    return torch.stack([losses[0, a:b].sum() for a, b in pairwise(cuts)])
 
 
 def gradients(model: Any) -> dict[str, torch.Tensor]:
@@ -150,7 +151,7 @@ def assert_same_gradients(padded: dict[str, torch.Tensor], packed: dict[str, tor
     for name, expected in padded.items():
         scale = float(expected.abs().max())
         torch.testing.assert_close(
-            packed[name], expected, rtol=1e-4, atol=1e-4 * scale, msg=lambda m: f"{name}: {m}"
+            packed[name], expected, rtol=1e-4, atol=1e-4 * scale, msg=lambda m, name=name: f"{name}: {m}"
         )
 
 
@@ -176,7 +177,10 @@ def test_the_packed_batch_computes_each_sequence_as_the_padded_batch_does(
         assert_same_gradients(padded_grads, packed_grads)
         return
     with torch.set_grad_enabled(with_backward):
-        padded_sums, packed_sums = loss_sums(model, padded, padded=True), loss_sums(model, packed, padded=False)
+        try:
+            padded_sums, packed_sums = loss_sums(model, padded, padded=True), loss_sums(model, packed, padded=False)
+        except torch._inductor.exc.InductorError as error:  # FlexAttention is compiled, for the CPU by inductor
+            pytest.skip(f"this torch cannot compile FlexAttention for this model on the CPU: {str(error)[:80]}")
         torch.testing.assert_close(packed_sums, padded_sums, rtol=1e-5, atol=1e-5)
     if with_backward:
         padded_sums.sum().backward()

@@ -12,6 +12,7 @@ sdpa's computation.
 
 from __future__ import annotations
 
+from itertools import pairwise
 from typing import Any
 
 import torch
@@ -112,11 +113,11 @@ def _bounds(
             raise ValueError(f"cu_seq_lens describe one packed row, but the batch has {batch} rows")
         q_cuts = cu_seq_lens_q.tolist()
         k_cuts = cu_seq_lens_k.tolist() if cu_seq_lens_k is not None else q_cuts
-        return [list(zip(q_cuts, q_cuts[1:]))], [list(zip(k_cuts, k_cuts[1:]))]
+        return [list(pairwise(q_cuts))], [list(pairwise(k_cuts))]
     if position_ids is not None and batch == 1 and q_length == k_length and q_length > 1:
         starts = (position_ids[0, 1:] <= position_ids[0, :-1]).nonzero().flatten().add(1).tolist()
         cuts = [0, *starts, q_length]
-        return [list(zip(cuts, cuts[1:]))], [list(zip(cuts, cuts[1:]))]
+        return [list(pairwise(cuts))], [list(pairwise(cuts))]
     return [[(0, q_length)]] * batch, [[(0, k_length)]] * batch
 
 
