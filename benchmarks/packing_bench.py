@@ -97,8 +97,10 @@ def layouts(ids: list[list[int]], rows: list[dict[str, Any]], pad_id: int) -> di
     from transformers import DataCollatorWithFlattening
     from trl.trainer.sft_trainer import DataCollatorForLanguageModeling
 
-    from orvane_sdk.fast.train._varlen_attention import NAME
+    from orvane_sdk.fast.train._varlen_attention import NAME, register
     from tests.support.packed import pack
+
+    register()
 
     shuffled = batches_of(random_order(len(ids)), BATCH)
     grouped = batches_of(grouped_order(rows, BATCH, [len(r) for r in ids]), BATCH)

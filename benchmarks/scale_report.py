@@ -43,7 +43,7 @@ def add_scale_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def scale_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> dict[str, Any]:
-    if not args.scale:
+    if not (args.scale or args.steady_only):
         return {}
     tokenizer = qwen_tokenizer(cache)
     recipe = realistic.recipe(cache)

@@ -216,3 +216,37 @@ def test_a_packed_batch_without_its_conditions_differs_on_stock_attention(
         assert torch.allclose(loss_sums(model, packed, padded=False), expected, rtol=1e-5, atol=1e-5)
         faulty_sums = token_losses(model(**faulty).logits, faulty["labels"]).sum()
     assert (faulty_sums - expected.sum()).abs() > 0.05
+
+
+@pytest.mark.parametrize(
+    ("implementation", "whole_row"),
+    [
+        ("eager", "eager"),
+        ("sdpa", "sdpa"),
+        ("flex_attention", "flex_attention"),
+        (_varlen_attention.NAME, None),
+        ("flash_attention_2", None),
+        ("kernels-community/flash-attn2", None),
+    ],
+)
+def test_whole_row_attention_names_what_computes_over_the_packed_row(
+    implementation: str, whole_row: str | None
+) -> None:
+    from types import SimpleNamespace
+
+    model = SimpleNamespace(config=SimpleNamespace(_attn_implementation=implementation))
+    assert _varlen_attention.whole_row_attention(model) == whole_row
+
+
+def test_generation_with_a_cache_matches_sdpa(families: Callable[..., Any]) -> None:
+    """Decoding queries fewer positions than the cache holds keys: they align with the last keys."""
+    _varlen_attention.register()  # a second time changes nothing
+    model, rows, _ = families("gemma3")
+    model.eval()
+    prompt = torch.tensor([rows[1]])
+    outputs = {}
+    for attention in ("sdpa", _varlen_attention.NAME):
+        model.set_attn_implementation(attention)
+        with torch.no_grad():
+            outputs[attention] = model.generate(prompt, max_new_tokens=6, do_sample=False, use_cache=True)
+    assert outputs["sdpa"].tolist() == outputs[_varlen_attention.NAME].tolist()
