@@ -156,7 +156,7 @@ def faster_dtype(model: Any, batch: dict[str, Any]) -> tuple[torch.dtype, dict[s
     return (torch.bfloat16 if seconds["torch.bfloat16"] < seconds["torch.float32"] else torch.float32), seconds
 
 
-def training_steps(length_scale: float) -> dict[str, Any]:
+def training_steps(length_scale: float, rounds: int) -> dict[str, Any]:
     demo = smollm2()
     tokenizer = demo.load_tokenizer()
     rows = realistic.realistic_rows(ROWS, seed=3)
@@ -174,13 +174,20 @@ def training_steps(length_scale: float) -> dict[str, Any]:
             dtype, seconds = faster_dtype(model, plans["random, padded"][1][0])
             report |= {"dtype": str(dtype), "dtype_probe_seconds": seconds}
         model.to(getattr(torch, report["dtype"].removeprefix("torch.")))
-        results = {}
-        for name, (attention, batches) in plans.items():
-            model.set_attn_implementation(attention)
-            step_seconds(model, batches[:1])  # warm-up
-            results[name] = trained_tokens(batches) / step_seconds(model, batches)
-        base = results["random, padded"]
-        report[mode] = {name: {"tokens_per_second": v, "ratio": v / base} for name, v in results.items()}
+        if mode == "lora":
+            print_header(report, length_scale)
+        seconds = dict.fromkeys(plans, math.inf)
+        for _ in range(rounds):  # interleaved, the best of each: a shared machine's load comes and goes
+            for name, (attention, batches) in plans.items():
+                model.set_attn_implementation(attention)
+                step_seconds(model, batches[:1])  # warm-up
+                seconds[name] = min(seconds[name], step_seconds(model, batches))
+        speeds = {name: trained_tokens(plans[name][1]) / seconds[name] for name in plans}
+        report[mode] = {
+            name: {"tokens_per_second": v, "ratio": v / speeds["random, padded"]} for name, v in speeds.items()
+        }
+        for name, result in report[mode].items():
+            print(f"  {mode:<5} {name:<44} {result['tokens_per_second']:>9,.0f} tokens/s {result['ratio']:>6.2f}x")
     return report
 
 
@@ -231,14 +238,13 @@ def batch_lengths(tokenizer: Any) -> list[list[int]]:
     return [[lengths[i] for i in b] for b in shuffled + grouped]
 
 
-def run(length_scale: float = 0.125, threads: int = 8) -> dict[str, Any]:
+def run(length_scale: float = 0.125, threads: int = 8, rounds: int = 2) -> dict[str, Any]:
     """Every table of this benchmark, printed, as one report."""
     torch.set_num_threads(threads)
     tokenizer = smollm2().load_tokenizer()
     report: dict[str, Any] = {"padding_share": padding_shares(tokenizer)}
     print_shares(report["padding_share"])
-    report["training_step"] = training_steps(length_scale)
-    print_steps(report["training_step"], length_scale)
+    report["training_step"] = training_steps(length_scale, rounds)
     report["llama_7b_compute"] = flops_7b(batch_lengths(tokenizer))
     print_flops(report["llama_7b_compute"])
     return report
@@ -250,15 +256,13 @@ def print_shares(shares: dict[str, dict[str, float]]) -> None:
         print(f"  {size}: " + "   ".join(f"{name} {share:.1%}" for name, share in layouts_.items()))
 
 
-def print_steps(report: dict[str, Any], length_scale: float) -> None:
+def print_header(report: dict[str, Any], length_scale: float) -> None:
     print(
         f"\ntraining step, SmolLM2-135M on the CPU, {report['rows']} rows in batches of {BATCH} "
         f"({report['real_tokens']:,} tokens, {length_scale:g} of each row), {report['dtype']}; "
-        f"ideal ratio (padded / real positions) {report['ideal_ratio']:.2f}"
+        f"ideal ratio (padded / real positions) {report['ideal_ratio']:.2f}",
+        flush=True,
     )
-    for mode in ("lora", "full"):
-        for name, result in report[mode].items():
-            print(f"  {mode:<5} {name:<44} {result['tokens_per_second']:>9,.0f} tokens/s {result['ratio']:>6.2f}x")
 
 
 def print_flops(report: dict[str, dict[str, float]]) -> None:
@@ -274,8 +278,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--length-scale", type=float, default=0.125)
     parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--rounds", type=int, default=2, help="interleaved rounds of the steps, the best kept")
     args = parser.parse_args()
-    run(args.length_scale, args.threads)
+    run(args.length_scale, args.threads, args.rounds)
 
 
 if __name__ == "__main__":
