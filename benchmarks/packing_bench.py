@@ -110,7 +110,7 @@ def layouts(ids: list[list[int]], rows: list[dict[str, Any]], pad_id: int) -> di
     features = [[{"input_ids": ids[i]} for i in b] for b in shuffled]
     return {
         "random, padded": ("sdpa", random_padded),
-        "length-grouped, padded": ("sdpa", [padded([ids[i] for i in b], pad_id) for b in grouped]),
+        "grouped by token length, padded": ("sdpa", [padded([ids[i] for i in b], pad_id) for b in grouped]),
         "padding-free, per-sequence attention": (NAME, [pack(batch) for batch in random_padded]),
         "padding-free, stock sdpa": ("sdpa", [pack(batch) for batch in random_padded]),
         "TRL padding_free collator, per-sequence": (NAME, [trl_free(f) | {"use_cache": False} for f in features]),
@@ -218,7 +218,7 @@ def flops_7b(lengths: list[list[int]]) -> dict[str, dict[str, float]]:
     full = lengths
     rows = {
         "random, padded": count(full[: len(full) // 2], whole_row=False, packed=False),
-        "length-grouped, padded": count(full[len(full) // 2 :], whole_row=False, packed=False),
+        "grouped by token length, padded": count(full[len(full) // 2 :], whole_row=False, packed=False),
         "padding-free, per-sequence attention": count(full[: len(full) // 2], whole_row=False, packed=True),
         "padding-free, whole-row attention": count(full[: len(full) // 2], whole_row=True, packed=True),
     }
