@@ -17,17 +17,21 @@ taking the best of several rounds:
           ratio for the library's `load_from_disk` alone, which bounds it, and
           for load_dataset with the loading itself taken out)
 
-Then, with the realistic vocabulary and realistic chats, ours against the
-route a user would otherwise take, TRL's SFTTrainer preparation and its
+Then batches without padding against padded ones (packing_bench.py): padding
+share per layout, SmolLM2 training steps per layout with their ratios to random
+padded batches, and the same batches' compute for a 7B shape.
+
+With `--scale`, with the realistic vocabulary and realistic chats, ours against
+the route a user would otherwise take, TRL's SFTTrainer preparation and its
 collator (scale_report.py): time to first batch, steady tokens/s at 0, 2 and 4
-DataLoader workers, memory, and label building by torch thread count. Last,
+DataLoader workers, memory, and label building by torch thread count; last,
 the pre-flight check against fetching and collating the same rows, its worker
-scaling and memory (preflight_bench.py, about 9 minutes more).
+scaling and memory (preflight_bench.py).
 
 Prints the tables and writes benchmarks/results.json. Run: `make bench`, or
-`python -m benchmarks.run` from the repository root (about 5 minutes;
-`--rows 100000 1000000` adds the million-row first batch, `--no-scale` keeps to
-the ratio tables).
+`python -m benchmarks.run` from the repository root (under 10 minutes;
+`--scale` adds about 15, `--rows 100000 1000000` the million-row first batch
+to it, `--no-packing` leaves out the layouts).
 """
 
 from __future__ import annotations
@@ -54,6 +58,7 @@ from benchmarks.common import (
     write_recipe,
 )
 from benchmarks.labels import label_builders, prebuilt_ids
+from benchmarks.packing_bench import run as packing_bench
 from benchmarks.preflight_bench import main as preflight_bench
 from benchmarks.routes import quiet_libraries
 from benchmarks.scale_report import add_scale_arguments, scale_benchmarks
@@ -190,6 +195,7 @@ def main() -> None:
         help="of the ratio tables (none: no ratio tables)",
     )
     parser.add_argument("--output", type=Path, default=Path(__file__).with_name("results.json"))
+    parser.add_argument("--no-packing", action="store_true", help="without the layouts' padding and training steps")
     add_scale_arguments(parser)
     args = parser.parse_args()
     quiet_libraries()
@@ -207,8 +213,10 @@ def main() -> None:
         print_ratios(ratios)
         report = {"ratios": ratios} | scale_benchmarks(args, CACHE, Path(tmp))
 
-    if not args.no_scale and not args.steady_only:
+    if args.scale and not args.steady_only:
         report["preflight"] = preflight_bench(["--modules", *args.modules])
+    if not args.no_packing:
+        report["packing"] = packing_bench()
     args.output.write_text(json.dumps(report, indent=2) + "\n")
     print(f"wrote {args.output}")
 

@@ -30,7 +30,9 @@ from benchmarks.vocabulary import qwen_tokenizer
 
 def add_scale_arguments(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("realistic vocabulary against the peer's route")
-    group.add_argument("--no-scale", action="store_true", help="only the ratio tables")
+    group.add_argument(
+        "--scale", action="store_true", help="run these: the 100k-row preparations, steady tokens/s, memory, pre-flight"
+    )
     group.add_argument("--scale-module", default="trainfeed")
     group.add_argument("--scale-rounds", type=int, default=3)
     group.add_argument("--rows", type=int, nargs="+", default=[100_000], help="first-batch sizes (1000000 on request)")
@@ -41,7 +43,7 @@ def add_scale_arguments(parser: argparse.ArgumentParser) -> None:
 
 
 def scale_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> dict[str, Any]:
-    if args.no_scale:
+    if not (args.scale or args.steady_only):
         return {}
     tokenizer = qwen_tokenizer(cache)
     recipe = realistic.recipe(cache)

@@ -1,19 +1,154 @@
-"""Attention that attends to each packed sequence alone (placeholder until the kernel lands)."""
+"""Attention that computes each packed sequence alone, registered with Transformers by name.
+
+A batch without padding is one row of N real tokens holding several sequences, their bounds in
+``cu_seq_lens_q``/``cu_seq_lens_k``. Stock eager, sdpa and flex attention compute over the whole row
+under a block-diagonal mask (N x N scores); this function runs sdpa on each sequence alone with
+``is_causal``, as a varlen kernel does on a GPU, so attention costs the real tokens only and the
+result is each sequence's own. The name is registered in Transformers' attention interface and in
+its mask interface with a mask function that builds nothing for a batch without an attention mask
+(the bounds come from ``cu_seq_lens``); a padded batch (evaluation, generation) gets sdpa's mask and
+sdpa's computation.
+"""
 
 from __future__ import annotations
 
+from itertools import pairwise
 from typing import Any
 
+import torch
+from torch.nn import functional
+from transformers import AttentionInterface
+from transformers.integrations.sdpa_attention import repeat_kv, sdpa_attention_forward
+from transformers.masking_utils import AttentionMaskInterface, sdpa_mask
+
 NAME = "orvane_varlen"
-PER_SEQUENCE = (NAME, "flash_attention_2", "flash_attention_3")
 
 
-def register() -> str:
-    """Registers the attention with Transformers; returns its name."""
-    return NAME
+def register() -> None:
+    """Make ``attn_implementation="orvane_varlen"`` known to Transformers (idempotent)."""
+    AttentionInterface.register(NAME, varlen_attention_forward)
+    AttentionMaskInterface.register(NAME, _mask)
 
 
 def whole_row_attention(model: Any) -> str | None:
-    """The model's attention implementation when it computes over the whole packed row, else None."""
-    implementation = getattr(getattr(model, "config", None), "_attn_implementation", None)
-    return None if implementation in PER_SEQUENCE else str(implementation)
+    """The name of ``model``'s attention implementation when it computes over a whole packed row
+    (eager, sdpa, flex_attention, ...), None when it attends per sequence (this module's, or a
+    flash-attention varlen kernel, Transformers' own or from the kernels hub)."""
+    name = getattr(model.config, "_attn_implementation", None) or "eager"
+    return None if name == NAME or "flash" in name else str(name)
+
+
+def _mask(*args: Any, **kwargs: Any) -> Any:
+    # No attention mask: the batch is packed or unpadded, and the attention function finds the
+    # sequences itself; with one, sdpa's mask (its arguments differ between Transformers lines).
+    if kwargs.get("attention_mask") is None:
+        return None
+    return sdpa_mask(*args, **kwargs)
+
+
+def varlen_attention_forward(
+    module: torch.nn.Module,
+    query: torch.Tensor,
+    key: torch.Tensor,
+    value: torch.Tensor,
+    attention_mask: torch.Tensor | None,
+    dropout: float = 0.0,
+    scaling: float | None = None,
+    sliding_window: int | None = None,
+    softcap: float | None = None,
+    cu_seq_lens_q: torch.Tensor | None = None,
+    cu_seq_lens_k: torch.Tensor | None = None,
+    position_ids: torch.Tensor | None = None,
+    **kwargs: Any,
+) -> tuple[torch.Tensor, None]:
+    """Causal attention of ``query`` [B, H, Lq, D] over ``key``/``value`` [B, Hkv, Lk, D], per
+    sequence; returns [B, Lq, H, D] and no weights, as Transformers' attention functions do.
+
+    The sequences are those of ``cu_seq_lens_q``/``cu_seq_lens_k`` (one row), else those where
+    ``position_ids`` restart (one row), else each row. ``sliding_window`` keeps the keys less than
+    that many positions back; ``softcap`` caps the scores by tanh before the softmax.
+    """
+    causal = kwargs.get("is_causal", getattr(module, "is_causal", True))
+    if (attention_mask is not None and softcap is None) or not causal:
+        return sdpa_attention_forward(
+            module, query, key, value, attention_mask, dropout=dropout, scaling=scaling, **kwargs
+        )
+    groups = getattr(module, "num_key_value_groups", 1)
+    bounds_q, bounds_k = _bounds(query, key, cu_seq_lens_q, cu_seq_lens_k, position_ids)
+    outputs = []
+    for row in range(query.shape[0]):
+        for (q0, q1), (k0, k1) in zip(bounds_q[row], bounds_k[row], strict=True):
+            q, k, v = query[row : row + 1, :, q0:q1], key[row : row + 1, :, k0:k1], value[row : row + 1, :, k0:k1]
+            mask = None
+            if attention_mask is not None:  # broadcast over the batch when it has one row
+                mask = attention_mask[min(row, attention_mask.shape[0] - 1), None, :, q0:q1, k0:k1]
+            if mask is None and sliding_window is None and softcap is None and q1 - q0 == k1 - k0:
+                outputs.append(
+                    functional.scaled_dot_product_attention(
+                        q, k, v, dropout_p=dropout, scale=scaling, is_causal=True, enable_gqa=groups > 1
+                    )
+                )
+            else:
+                k, v = repeat_kv(k, groups), repeat_kv(v, groups)
+                outputs.append(_explicit(q, k, v, mask, dropout, scaling, sliding_window, softcap))
+    per_row = len(bounds_q[0])
+    rows = [torch.cat(outputs[r * per_row : (r + 1) * per_row], dim=2) for r in range(query.shape[0])]
+    return torch.cat(rows, dim=0).transpose(1, 2).contiguous(), None
+
+
+Bounds = list[list[tuple[int, int]]]
+
+
+def _bounds(
+    query: torch.Tensor,
+    key: torch.Tensor,
+    cu_seq_lens_q: torch.Tensor | None,
+    cu_seq_lens_k: torch.Tensor | None,
+    position_ids: torch.Tensor | None,
+) -> tuple[Bounds, Bounds]:
+    """Per row, the (start, end) of each sequence in the queries and in the keys."""
+    batch, q_length, k_length = query.shape[0], query.shape[2], key.shape[2]
+    if cu_seq_lens_q is not None:
+        if batch != 1:
+            raise ValueError(f"cu_seq_lens describe one packed row, but the batch has {batch} rows")
+        q_cuts = cu_seq_lens_q.tolist()
+        k_cuts = cu_seq_lens_k.tolist() if cu_seq_lens_k is not None else q_cuts
+        return [list(pairwise(q_cuts))], [list(pairwise(k_cuts))]
+    if position_ids is not None and batch == 1 and q_length == k_length and q_length > 1:
+        starts = (position_ids[0, 1:] <= position_ids[0, :-1]).nonzero().flatten().add(1).tolist()
+        cuts = [0, *starts, q_length]
+        return [list(pairwise(cuts))], [list(pairwise(cuts))]
+    return [[(0, q_length)]] * batch, [[(0, k_length)]] * batch
+
+
+def _explicit(
+    query: torch.Tensor,
+    key: torch.Tensor,
+    value: torch.Tensor,
+    mask: torch.Tensor | None,
+    dropout: float,
+    scaling: float | None,
+    sliding_window: int | None,
+    softcap: float | None,
+) -> torch.Tensor:
+    """One sequence's attention with its scores written out: queries aligned with the last keys
+    (a cache holds earlier ones), a sliding window, softcapping, or a given mask."""
+    q_length, k_length = query.shape[2], key.shape[2]
+    scale = query.shape[-1] ** -0.5 if scaling is None else scaling
+    scores = torch.matmul(query, key.transpose(2, 3)) * scale
+    if softcap is not None:
+        scores = torch.tanh(scores / softcap) * softcap
+    if mask is None:
+        q_pos = torch.arange(k_length - q_length, k_length, device=query.device)[:, None]
+        k_pos = torch.arange(k_length, device=query.device)[None, :]
+        allowed = k_pos <= q_pos
+        if sliding_window is not None:
+            allowed &= k_pos > q_pos - sliding_window
+        scores = scores.masked_fill(~allowed, torch.finfo(scores.dtype).min)
+    elif mask.dtype == torch.bool:
+        scores = scores.masked_fill(~mask, torch.finfo(scores.dtype).min)
+    else:
+        scores = scores + mask
+    weights = functional.softmax(scores, dim=-1, dtype=torch.float32).to(query.dtype)
+    weights = functional.dropout(weights, p=dropout, training=dropout > 0)
+    return torch.matmul(weights, value)

@@ -32,7 +32,8 @@ from typing import Any
 from orvane_sdk.fast.train import _varlen_attention
 from orvane_sdk.fast.train._collate_options import CollatorWrapper
 
-ATTENTION = _varlen_attention.register()
+_varlen_attention.register()
+ATTENTION = _varlen_attention.NAME
 
 
 class PaddingFreeCollator(CollatorWrapper):

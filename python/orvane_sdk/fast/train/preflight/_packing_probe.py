@@ -37,6 +37,9 @@ def packing_cause(model_folder: Path, tokenizer: Any) -> str | None:
     from transformers import AutoConfig, AutoModelForCausalLM
 
     config = AutoConfig.from_pretrained(str(model_folder))
+    layer_types = [str(t) for t in getattr(config, "layer_types", None) or []]
+    if any(t in SEQUENCE_STATE_TYPES for t in layer_types) or config.model_type in SEQUENCE_STATE_TYPES:
+        return "layers that carry state along the sequence (they need seq_idx to restart at each sequence)"
     small = _small(config)
     torch.manual_seed(0)
     model = AutoModelForCausalLM.from_config(small, dtype=torch.float32).eval()
@@ -47,18 +50,19 @@ def packing_cause(model_folder: Path, tokenizer: Any) -> str | None:
     except Exception as error:  # the model's own forward refuses the layout: that is the finding
         return f"the model does not take the layout's inputs ({type(error).__name__}: {error})"
     implementation = getattr(model.config, "_attn_implementation", None)
-    layer_types = [str(t) for t in getattr(small, "layer_types", None) or []]
-    if any(t in SEQUENCE_STATE_TYPES for t in layer_types) or small.model_type in SEQUENCE_STATE_TYPES:
-        return "layers that carry state along the sequence (they need seq_idx, which this model does not read)"
-    if implementation not in ("eager", "sdpa"):
-        try:
-            model.set_attn_implementation("sdpa")
-        except (ValueError, ImportError):
-            pass
-        else:
-            if _exact(model, rows):
-                return f"the attention implementation {implementation!r} attends across the packed sequences"
-    return "the model attends across the packed sequences (its cache or its attention ignores the boundaries)"
+    from orvane_sdk.fast.train.packing import ATTENTION
+
+    try:
+        model.set_attn_implementation(ATTENTION)
+        per_sequence_exact = _exact(model, rows)
+    except Exception:  # the model cannot take another attention
+        per_sequence_exact = False
+    if per_sequence_exact:
+        return (
+            f"its attention implementation {implementation!r} attends across the sequence boundaries in this "
+            f"model; {ATTENTION!r} attends to each sequence alone and is exact"
+        )
+    return "the model attends across the sequence boundaries whatever its attention implementation"
 
 
 def _small(config: Any) -> Any:
@@ -74,9 +78,9 @@ def _small(config: Any) -> Any:
         "head_dim": 16,
     }
     for name, value in changes.items():
-        if hasattr(small, name):
+        if name in vars(small):  # a setting of the config's own, not one it derives
             setattr(small, name, value)
-    if isinstance(getattr(small, "layer_types", None), list):
+    if isinstance(vars(small).get("layer_types"), list):
         small.layer_types = small.layer_types[:2]
     return small
 
