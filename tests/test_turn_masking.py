@@ -132,8 +132,7 @@ def row_batch(prompt: str, cut: Any = None, pad: Any = None, expand: str | None 
 
 def items(chats: list[list[Any]]) -> list[dict[str, Any]]:
     return [
-        {"prompt": render(m), "images": None, "messages": m, "idx": i, "eval_mode": False}
-        for i, m in enumerate(chats)
+        {"prompt": render(m), "images": None, "messages": m, "idx": i, "eval_mode": False} for i, m in enumerate(chats)
     ]
 
 
@@ -173,7 +172,8 @@ def test_rows_train_their_assistant_turns(module, name, path):
     assert trained_runs(made["labels"][0].tolist()) == want
     # A row without an assistant turn is masked whole and warned for once, its ids decoded.
     missing = name == "a row without an answer is not found"
-    assert [str(w.message).split(" in the following")[0] for w in caught] == ["Could not find response key `A:`"] * missing
+    warned = [str(w.message).split(" in the following")[0] for w in caught]
+    assert warned == ["Could not find response key `A:`"] * missing
 
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__.rsplit(".", 1)[1])

@@ -134,9 +134,7 @@ def expected_labels(setup: Setup, row: dict[str, Any], prompt: str, width: int, 
         last = [m for m in row["messages"] if m["role"] == "assistant"][-1]
         spans = spans[-1:] if last["content"].strip() else []
     tokenizer = setup.tokenizer
-    return row_labels(
-        ids, spans, tokenizer.model_max_length, width, tokenizer.padding_side, tokenizer.truncation_side
-    )
+    return row_labels(ids, spans, tokenizer.model_max_length, width, tokenizer.padding_side, tokenizer.truncation_side)
 
 
 class NotExact(torch.Tensor):
