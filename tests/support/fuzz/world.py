@@ -41,7 +41,7 @@ class World:
         offline.train_tokenizer().save(str(tokenizer_file))
         self.text_tokenizer = offline.text_tokenizer(tokenizer_file, model_max_length=64)
         cache = TokenCache(self.tmp / "tokens", max_bytes=1 << 20)
-        markers = TurnMarkers("<|assistant|>\n", [1, 2], [3])
+        markers = TurnMarkers("<|assistant|>\n", "<|end|>", "<|end|>\n", ("\n<|user|>\n",))
         self.collate_options = (
             CollateOptions(tokens="cache", token_cache=cache),
             CollateOptions(tokens="call", layout="padding_free"),
@@ -667,8 +667,6 @@ PARAMETERS = {
     "batch": turn_batch,
     "prompts": prompts,
     "opening": template_text,
-    "opening_ids": ids,
-    "closing_ids": ids,
     "last_turn_only": flag,
     "max_length": count,
     "decoded_row": template_text,
