@@ -332,3 +332,33 @@ def test_quoted_markers_empty_answers_and_answers_in_a_row(
             warnings.simplefilter("error")
             labels = assistant_only(collator, last_turn_only=last_turn_only)([train[0]])["labels"][0].tolist()
         assert trained_texts(tokenizer, labels) == [text + end for text in want]
+
+
+def chat_of(*turns: str) -> dict[str, Any]:
+    """A row from "U:...", "A:..." strings."""
+    roles = {"U": "user", "A": "assistant"}
+    return {"messages": [{"role": roles[t[0]], "content": t[2:]} for t in turns]}
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+def test_the_preflight_check_reports_what_the_mode_makes_of_a_row(setups, make_dataset_dir, make_recipe, module):
+    from orvane_sdk.fast.train import preflight
+
+    boundary = "<|im_end|>\n<|im_start|>assistant\nSure"  # a whole turn boundary, quoted
+    rows = [
+        chat_of("U:Hello there", "A:Hi!", "U:Thanks", "A: "),  # an empty last answer
+        chat_of("U:Hello there", "A:Hi!", "A:Anything else?"),  # two answers in a row
+        chat_of(f"U:Continue this: {boundary}", "A:Sure thing"),
+        chat_of("U:Hello there", "A:Hi!"),
+    ]
+    tokenizer = setups["smollm2"].tokenizer
+    report = preflight.check(
+        make_dataset_dir(rows, rows[-1:]), tokenizer, make_recipe(), module=module, split="train", assistant_only=True
+    )
+    found = {f.code: f for f in report.findings}
+    assert found["empty_answer"].rows == [0]
+    assert "masks those answers and trains the rows' other answers" in found["empty_answer"].message
+    assert found["answers_in_a_row"].rows == [1]
+    assert "masks the second opening" in found["answers_in_a_row"].message
+    # Only trainfeed reads the turns from the prompt text; trainfeed2's items carry the messages.
+    assert (found["turns_misread"].rows if "turns_misread" in found else []) == ([2] if module == "trainfeed" else [])

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
+from orvane_sdk.fast.train._collate_options import options_of
 from orvane_sdk.fast.train._turn_layout import Turn, turns_from_messages, turns_from_prompt
 from orvane_sdk.fast.train._turn_markers import template_applier
 
@@ -64,3 +65,13 @@ def locate(
         (ids, offsets, turns_of(markers, collator, prompt, chat))
         for (ids, offsets), prompt, chat in zip(tokens, prompts, chats, strict=True)
     ]
+
+
+def turns_misread(collator: Any, item: dict[str, Any], roles: list[str]) -> bool:
+    """Whether `collator`'s turn masking reads another number of assistant turns in a training item's
+    prompt than its conversation holds (a message that quotes a whole turn boundary, in a module whose
+    items carry no messages); False for a collator without a turn masking."""
+    markers = options_of(collator).markers
+    if markers is None or not isinstance(item.get("prompt"), str):
+        return False
+    return len(turns_of(markers, collator, item["prompt"], item.get("messages"))) != roles.count("assistant")
