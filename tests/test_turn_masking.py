@@ -7,6 +7,7 @@ same labels. One character is one token, so labels read back as the text they tr
 from __future__ import annotations
 
 import warnings
+from types import SimpleNamespace
 from typing import Any
 
 import pytest
@@ -21,6 +22,23 @@ PAD = 0
 ROLES = {"system": "S", "user": "U", "assistant": "A"}
 
 
+class CharEncoding:
+    """A tokenizer encoding of one character per token."""
+
+    def __init__(self, text: str) -> None:
+        self.ids = [ord(c) for c in text]
+        self.attention_mask = [1] * len(text)
+
+    def __len__(self) -> int:
+        return len(self.ids)
+
+    def token_to_chars(self, token: int) -> tuple[int, int]:
+        return (token, token + 1)
+
+    def char_to_token(self, char: int) -> int | None:
+        return char if 0 <= char < len(self.ids) else None
+
+
 class CharTokenizer:
     """One token per character, its code point; a chat template of `<role>:<content>|` turns."""
 
@@ -29,13 +47,10 @@ class CharTokenizer:
     eos_token = None
     model_max_length = 10**6
 
-    def __call__(self, text: Any, add_special_tokens: bool = True, **_: Any) -> dict[str, Any]:
-        texts = [text] if isinstance(text, str) else list(text)
-        ids = [[ord(c) for c in t] for t in texts]
-        offsets = [[(i, i + 1) for i in range(len(t))] for t in texts]
+    def __call__(self, text: Any, add_special_tokens: bool = True, **_: Any) -> Any:
         if isinstance(text, str):
-            return {"input_ids": ids[0], "offset_mapping": offsets[0]}
-        return {"input_ids": ids, "offset_mapping": offsets}
+            return {"input_ids": [ord(c) for c in text], "offset_mapping": [(i, i + 1) for i in range(len(text))]}
+        return SimpleNamespace(encodings=[CharEncoding(t) for t in text])
 
     def encode(self, text: str, add_special_tokens: bool = True) -> list[int]:
         return [ord(c) for c in text]
@@ -203,10 +218,10 @@ def test_a_slow_tokenizer_is_refused():
 @pytest.mark.parametrize(
     ("located", "error"),
     [
-        ([([1], [(0, 1)], [])], ValueError),  # rows for a batch of two
-        ([([1, 2], [(0, 1)], [])] * 2, ValueError),  # an offset short
-        ([([1.5], [(0, 1)], [])] * 2, TypeError),
-        ([([1], [(0, 1)], [(0, 1, 2)])] * 2, TypeError),  # a turn of three fields
+        ([(None, [])], ValueError),  # rows for a batch of two
+        ([([1.5], [])] * 2, TypeError),
+        ([(None, [(0, 1, 2)])] * 2, TypeError),  # a turn of three fields
+        ([(None, [(0, "1", 2, True)])] * 2, TypeError),
         ([["not a tuple"]] * 2, TypeError),
     ],
 )

@@ -63,26 +63,30 @@ std::vector<std::int64_t> align(const std::vector<std::int64_t>& row, const std:
     return of;
 }
 
-// The positions to train among a row's real ids `row` (positions relative to
-// the first of them); nothing when no assistant turn lies in them.
+// The positions to train among a row's real ids `row`, which start at column
+// `begin` (positions relative to it); nothing when no assistant turn lies in them.
 std::optional<std::vector<Span>> trained_spans(const RowTurns& located, bool last_turn_only,
-                                               const std::vector<std::int64_t>& row) {
-    const std::vector<std::int64_t> of = align(row, located.ids);
+                                               const std::vector<std::int64_t>& row, std::int64_t begin) {
+    std::vector<std::int64_t> of;
+    if (located.own_row) {
+        for (std::size_t i = 0; i < row.size(); ++i) of.push_back(begin + static_cast<std::int64_t>(i));
+    } else {
+        of = align(row, located.ids);
+    }
     const auto turns = static_cast<std::int64_t>(located.turns.size());
     bool found = false;
     std::vector<Span> spans;
     for (std::size_t i = 0; i < row.size(); ++i) {
-        if (of[i] < 0) continue;
-        const auto [start, stop] = located.offsets[static_cast<std::size_t>(of[i])];
-        if (start >= stop) continue;  // a token the tokenizer added: no text of its own
+        const std::int64_t token = of[i];
+        if (token < 0) continue;
         bool trained = false;
         for (std::int64_t t = 0; t < turns; ++t) {
             const Turn& turn = located.turns[static_cast<std::size_t>(t)];
-            if (start >= turn.end || stop <= turn.opening) continue;
+            if (token < turn.opening || token >= turn.end) continue;
             found = true;
             // The last turn is the conversation's, not the last one truncation left.
             const bool chosen = turn.answered && (!last_turn_only || t == turns - 1);
-            trained = trained || (chosen && stop > turn.content);
+            trained = trained || (chosen && token >= turn.content);
         }
         if (!trained) continue;
         const auto position = static_cast<std::int64_t>(i);
@@ -134,7 +138,7 @@ std::vector<std::int64_t> mask_in_memory(const BatchView& view, const TurnRules&
             view.mask ? view.mask->nonzero_range(row) : std::pair<std::int64_t, std::int64_t>{0, cols};
         std::vector<std::int64_t> real;
         for (std::int64_t col = begin; col < end; ++col) real.push_back(view.ids.at(row, col));
-        auto spans = trained_spans(rules.rows[static_cast<std::size_t>(row)], rules.last_turn_only, real);
+        auto spans = trained_spans(rules.rows[static_cast<std::size_t>(row)], rules.last_turn_only, real, begin);
         if (!spans) {  // masked whole
             missing.push_back(row);
             spans.emplace();
@@ -185,7 +189,7 @@ std::vector<std::int64_t> mask_by_tensor_operations(Handle torch, Handle ids, Ha
         const std::vector<std::int64_t> row_ids = ids_of_row(ids, row);
         const Span range = real_range(mask, row, row_ids.size());
         const std::vector<std::int64_t> real(row_ids.begin() + range.begin, row_ids.begin() + range.end);
-        auto spans = trained_spans(rules.rows[static_cast<std::size_t>(row)], rules.last_turn_only, real);
+        auto spans = trained_spans(rules.rows[static_cast<std::size_t>(row)], rules.last_turn_only, real, range.begin);
         if (!spans) {  // masked whole
             missing.push_back(row);
             spans.emplace();
@@ -207,15 +211,11 @@ std::vector<std::int64_t> mask_by_tensor_operations(Handle torch, Handle ids, Ha
 std::vector<RowTurns> read_rows(Handle located) {
     std::vector<RowTurns> rows;
     for_each(located, [&](Handle row) {
-        const auto parts = items_of(row, 3, "a located row");
+        const auto parts = items_of(row, 2, "a located row");
         RowTurns read;
-        for_each(parts[0], [&](Handle id) { read.ids.push_back(int64_of(id)); });
-        for_each(parts[1], [&](Handle pair) {
-            const auto bounds = items_of(pair, 2, "an offset");
-            read.offsets.emplace_back(int64_of(bounds[0]), int64_of(bounds[1]));
-        });
-        if (read.offsets.size() != read.ids.size()) raise(PyExc_ValueError, "one offset per reference token");
-        for_each(parts[2], [&](Handle turn) {
+        read.own_row = is_none(parts[0]);
+        if (!read.own_row) for_each(parts[0], [&](Handle id) { read.ids.push_back(int64_of(id)); });
+        for_each(parts[1], [&](Handle turn) {
             const auto fields = items_of(turn, 4, "a turn");
             read.turns.push_back({int64_of(fields[0]), int64_of(fields[1]), int64_of(fields[2]), truthy(fields[3])});
         });

@@ -3,11 +3,11 @@
 // Where the turns are is known as character positions in each row's prompt
 // (python/orvane_sdk/fast/train/_turn_layout.py): where the template rendered
 // an assistant message, found from the messages or from the prompt's turn
-// boundaries, never from marker tokens a message can forge. A reference
-// tokenization of the prompt with character offsets carries those positions
-// to tokens; it is aligned with the row's own ids from the row's start and
-// from its end (truncation on either side, the special tokens a tokenizer
-// adds, image tokens a processor repeats). Trained are the tokens of each
+// boundaries, never from marker tokens a message can forge; the batch's
+// encodings carry them to the row's tokens. A batch without encodings gets
+// them in a reference tokenization of the prompt, aligned here with the row's
+// own ids from the row's start and from its end (truncation on either side,
+// the special tokens a tokenizer adds, image tokens a processor repeats). Trained are the tokens of each
 // answered turn's content and closing; everything else gets the ignore index:
 // system and user turns, the openings, empty answers, image tokens, what the
 // template writes between turns, padding. Two paths with identical labels, as
@@ -22,19 +22,20 @@
 
 namespace feed {
 
-// An assistant turn in a prompt, by character positions: its opening's start,
-// its content's start and its closing's end; and whether it has an answer
-// (content other than whitespace).
+// An assistant turn of a row, by reference tokens: its opening's first, its
+// content's first and one past its closing's last; and whether it has an
+// answer (content other than whitespace).
 struct Turn {
     std::int64_t opening, content, end;
     bool answered;
 };
 
-// One row as the prompt's reference tokenization sees it.
+// One row's turns, in the tokens of the row itself (its columns) or of a
+// reference tokenization of its prompt, whose ids are given.
 struct RowTurns {
-    std::vector<std::int64_t> ids;                               // the reference tokens
-    std::vector<std::pair<std::int64_t, std::int64_t>> offsets;  // each one's characters [start, end)
-    std::vector<Turn> turns;                                     // in the order of the chat
+    bool own_row = true;
+    std::vector<std::int64_t> ids;  // the reference tokens, when not the row's own
+    std::vector<Turn> turns;        // in the order of the chat
 };
 
 // What a batch is masked by.
@@ -44,8 +45,8 @@ struct TurnRules {
     std::int64_t ignore_index = -100;
 };
 
-// Rows of the list `located` (per row: ids, (start, end) offsets, turns as
-// (opening, content, end, answered)), as _turn_tokens.py gives them.
+// Rows of the list `located` (per row: the reference ids or None, then the
+// turns as (opening, content, end, answered)), as _turn_tokens.py gives them.
 std::vector<RowTurns> read_rows(pyapi::Handle located);
 
 // Rewrites `batch["labels"]` from `batch["input_ids"]` by `rules`, reading

@@ -1,10 +1,11 @@
-"""A batch's rows as the turn maskings of the collate step read them: each prompt's tokens with their
-character offsets, and its assistant turns by character position (_turn_layout.py).
+"""A batch's rows as the turn maskings of the collate step read them: each prompt's assistant turns
+(_turn_layout.py) carried from character positions to tokens.
 
-The offsets are the batch's own when it keeps its encodings (the tokenizer call and the fast path);
-otherwise (the token cache, a processor) the prompts are tokenized once more, with offsets and without
-truncation or padding, and the collate step aligns those tokens with the row's: the row's ids are not
-changed by it.
+The tokens are the batch's own when it keeps its encodings (the tokenizer call and the fast path): a
+turn's tokens are then positions of the batch row. Otherwise (the token cache, a processor) the prompts
+are tokenized once more, without truncation or padding; the turns are given in those reference tokens,
+with their ids, and the collate step aligns them with the row's own: the row's ids are not changed by it.
+Either way the encodings' own character offsets place each turn's first and last token.
 """
 
 from __future__ import annotations
@@ -18,29 +19,49 @@ from orvane_sdk.fast.train._turn_markers import template_applier
 if TYPE_CHECKING:
     from orvane_sdk.fast.train._turn_markers import TurnMarkers
 
-Row = tuple[list[int], list[tuple[int, int]], list[Turn]]
+# The reference ids (None: the batch row itself) and the turns as (opening, content, end) token indices.
+Row = tuple[list[int] | None, list[tuple[int, int, int, bool]]]
 
 
-def _batch_tokens(batch: Any, rows: int) -> list[tuple[list[int], list[tuple[int, int]]]] | None:
-    """The real tokens and offsets of each row from the batch's encodings, when it has them."""
-    encodings = getattr(batch, "encodings", None)
-    if not isinstance(encodings, list) or len(encodings) != rows:
+def _covered(encoding: Any) -> tuple[int, int]:
+    """The characters the encoding's real tokens cover: from its first one's start to its last one's end."""
+    mask = encoding.attention_mask
+
+    def chars(order: Any) -> Any:
+        return next((span for t in order if mask[t] and (span := encoding.token_to_chars(t)) is not None), None)
+
+    first, last = chars(range(len(mask))), chars(reversed(range(len(mask))))
+    return (first[0], last[1]) if first and last else (0, 0)
+
+
+def _encoding_turns(encoding: Any, turns: list[Turn]) -> list[tuple[int, int, int, bool]]:
+    """The turns as positions of the encoding's row: the first token at or after each start, and one past
+    the last token before each end; a turn outside what the row covers is empty."""
+    low, high = _covered(encoding)
+
+    def first(start: int, stop: int) -> int | None:
+        for char in range(max(start, low), min(stop, high)):
+            token = encoding.char_to_token(char)
+            if token is not None:
+                return int(token)
         return None
-    tokens = []
-    for encoding in encodings:
-        mask = encoding.attention_mask
-        real = sum(mask)
-        first = mask.index(1) if real else 0
-        tokens.append((encoding.ids[first : first + real], encoding.offsets[first : first + real]))
-    return tokens
 
+    def last(start: int, stop: int) -> int | None:
+        for char in range(min(stop, high) - 1, max(start, low) - 1, -1):
+            token = encoding.char_to_token(char)
+            if token is not None:
+                return int(token) + 1
+        return None
 
-def _own_tokens(tokenizer: Any, prompts: list[str]) -> list[tuple[list[int], list[tuple[int, int]]]]:
-    encoded = tokenizer(prompts, return_offsets_mapping=True, truncation=False, padding=False, verbose=False)
-    return [
-        (list(ids), [tuple(pair) for pair in offsets])
-        for ids, offsets in zip(encoded["input_ids"], encoded["offset_mapping"], strict=True)
-    ]
+    located = []
+    for turn in turns:
+        opening, end = first(turn.opening, turn.end), last(turn.opening, turn.end)
+        if opening is None or end is None:  # not in the row: kept, so that the last turn stays the chat's
+            located.append((0, 0, 0, turn.answered))
+            continue
+        content = first(turn.content, turn.end)
+        located.append((opening, end if content is None else content, end, turn.answered))
+    return located
 
 
 def turns_of(markers: TurnMarkers, collator: Any, prompt: str, messages: list[Any] | None) -> list[Turn]:
@@ -55,16 +76,17 @@ def turns_of(markers: TurnMarkers, collator: Any, prompt: str, messages: list[An
 def locate(
     markers: TurnMarkers, collator: Any, batch: Any, prompts: list[str], messages: list[Any] | None
 ) -> list[Row]:
-    """Per row: its tokens, their (start, end) character offsets in its prompt, and its assistant turns."""
+    """Per row: the reference ids (None for the batch row itself) and its assistant turns in those tokens."""
     prompts = list(prompts)
-    tokens = _batch_tokens(batch, len(prompts)) or _own_tokens(collator.tokenizer, prompts)
     chats = [None] * len(prompts) if messages is None else list(messages)
     if len(chats) != len(prompts):
         raise ValueError(f"{len(chats)} conversations for {len(prompts)} prompts")
-    return [
-        (ids, offsets, turns_of(markers, collator, prompt, chat))
-        for (ids, offsets), prompt, chat in zip(tokens, prompts, chats, strict=True)
-    ]
+    turns = [turns_of(markers, collator, prompt, chat) for prompt, chat in zip(prompts, chats, strict=True)]
+    encodings = getattr(batch, "encodings", None)
+    if isinstance(encodings, list) and len(encodings) == len(prompts):
+        return [(None, _encoding_turns(e, t)) for e, t in zip(encodings, turns, strict=True)]
+    encoded = collator.tokenizer(prompts, truncation=False, padding=False, verbose=False)
+    return [(list(e.ids), _encoding_turns(e, t)) for e, t in zip(encoded.encodings, turns, strict=True)]
 
 
 def turns_misread(collator: Any, item: dict[str, Any], roles: list[str]) -> bool:
