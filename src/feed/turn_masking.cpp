@@ -29,7 +29,8 @@ std::vector<Handle> items_of(Handle sequence, Py_ssize_t size, const char* what)
         raise(PyExc_TypeError, "%s must be a tuple of %zd", what, size);
     }
     std::vector<Handle> items;
-    for (Py_ssize_t i = 0; i < size; ++i) items.push_back(Handle{PyTuple_GET_ITEM(sequence.ptr, i)});
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) items.emplace_back(PyTuple_GET_ITEM(sequence.ptr, i));
     return items;
 }
 
@@ -69,6 +70,7 @@ std::optional<std::vector<Span>> trained_spans(const RowTurns& located, bool las
                                                const std::vector<std::int64_t>& row, std::int64_t begin) {
     std::vector<std::int64_t> of;
     if (located.own_row) {
+        of.reserve(row.size());
         for (std::size_t i = 0; i < row.size(); ++i) of.push_back(begin + static_cast<std::int64_t>(i));
     } else {
         of = align(row, located.ids);
