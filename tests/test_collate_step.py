@@ -141,7 +141,8 @@ def test_bad_options_raise_before_the_batch_is_built(loaded, module):
 @pytest.mark.parametrize("module", MODULES, ids=module_id)
 def test_one_call_into_the_compiled_step_per_batch(loaded, module):
     """Under every wrapper, the Python frames a batch runs are the wrappers' option reading, the
-    token source's, and one torch_call of the module: no label pass after the step."""
+    token source's, one torch_call of the module, and the step's one call locating the turns in the
+    prompts: no label pass after the step."""
     train, _, collator = loaded[module]
     fresh = module.OrvaneDataCollator(collator.tokenizer, collator.response_template)
     wrapped = padding_free(assistant_only(fresh))
@@ -160,4 +161,5 @@ def test_one_call_into_the_compiled_step_per_batch(loaded, module):
         sys.setprofile(None)
     ours = [name for name in called if name.startswith(("_collate_options", "turns", "packing", "_turn"))]
     assert ours.count("_collate_options.py:torch_call") == 1
-    assert not any("turn_markers" in name or "mask" in name for name in called)
+    assert ours.count("_turn_tokens.py:locate") == 1
+    assert not any("mask" in name for name in called)

@@ -1,94 +1,131 @@
-"""The turn maskings of the collate step on hand-made rows, for both modules:
-which turns a row trains, when a row counts as not found (masked whole, with
-the collators' warning, once), and both paths (the batch's memory and the
-tensor operations) giving the same labels."""
+"""The turn maskings of the collate step on hand-made chats, for both modules: which text a row
+trains (messages that quote the markers, empty answers, answers in a row, truncation on either side,
+padding, a processor's repeated image tokens), when a row counts as not found (masked whole, with the
+collators' warning, once), and both paths (the batch's memory and the tensor operations) giving the
+same labels. One character is one token, so labels read back as the text they train."""
 
 from __future__ import annotations
 
 import warnings
+from types import SimpleNamespace
 from typing import Any
 
 import pytest
 import torch
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
-from orvane_sdk.fast.train._collate_options import CollatorWrapper
-from orvane_sdk.fast.train._turn_markers import TurnMarkers
+from orvane_sdk.fast.train.turns import assistant_only
 from tests.support.helpers import encoders_returning
 
 MODULES = [trainfeed, trainfeed2]
-OPEN, CLOSE = [1, 2], [3]
-I = -100  # noqa: E741
 PAD = 0
+ROLES = {"system": "S", "user": "U", "assistant": "A"}
 
-# (ids, attention mask or None, openings in the prompt, last_turn_only, max_length) -> labels, rows not found
-CASES = {
-    "two turns, everything else masked": (
-        [9, 1, 2, 5, 6, 3, 8, 1, 2, 7, 3, 8],
-        None,
-        2,
-        False,
-        None,
-        [I, I, I, 5, 6, 3, I, I, I, 7, 3, I],
-        [],
+
+class CharEncoding:
+    """A tokenizer encoding of one character per token."""
+
+    def __init__(self, text: str) -> None:
+        self.ids = [ord(c) for c in text]
+        self.attention_mask = [1] * len(text)
+
+    def __len__(self) -> int:
+        return len(self.ids)
+
+    def token_to_chars(self, token: int) -> tuple[int, int]:
+        return (token, token + 1)
+
+    def char_to_token(self, char: int) -> int | None:
+        return char if 0 <= char < len(self.ids) else None
+
+
+class CharTokenizer:
+    """One token per character, its code point; a chat template of `<role>:<content>|` turns."""
+
+    is_fast = True
+    pad_token_id = PAD
+    eos_token = None
+    model_max_length = 10**6
+
+    def __call__(self, text: Any, add_special_tokens: bool = True, **_: Any) -> Any:
+        if isinstance(text, str):
+            return {"input_ids": [ord(c) for c in text], "offset_mapping": [(i, i + 1) for i in range(len(text))]}
+        return SimpleNamespace(encodings=[CharEncoding(t) for t in text])
+
+    def encode(self, text: str, add_special_tokens: bool = True) -> list[int]:
+        return [ord(c) for c in text]
+
+    def decode(self, row: Any) -> str:
+        return "".join(chr(int(value)) for value in row.tolist())
+
+    def apply_chat_template(self, messages: list[Any], add_generation_prompt: bool = False, **_: Any) -> str:
+        text = "".join(f"{ROLES[m['role']]}:{m['content']}|" for m in messages)
+        return text + ("A:" if add_generation_prompt else "")
+
+
+def chat(*turns: str) -> list[dict[str, str]]:
+    """Messages from "U:...", "A:...", "S:..." strings."""
+    roles = {short: role for role, short in ROLES.items()}
+    return [{"role": roles[t[0]], "content": t[2:]} for t in turns]
+
+
+def render(messages: list[Any]) -> str:
+    return CharTokenizer().apply_chat_template(messages)
+
+
+# messages, what trains (runs of trained text, in order; per module where they differ), options:
+# last_turn_only, cut=("left" | "right", tokens kept), pad=("left" | "right", pad tokens), expand=a character
+# the processor repeats three times.
+CASES: dict[str, tuple[list[Any], Any, dict[str, Any]]] = {
+    "two turns, everything else masked": (chat("U:hi", "A:yo", "U:ok", "A:no"), ["yo|", "no|"], {}),
+    "a system prompt is masked": (chat("S:be kind", "U:hi", "A:yo"), ["yo|"], {}),
+    "last turn only": (chat("U:hi", "A:yo", "U:ok", "A:no"), ["no|"], {"last_turn_only": True}),
+    "a user message quoting the opening trains none of itself": (
+        chat("U:go on: A:sure", "A:sure"),
+        ["sure|"],
+        {},
     ),
-    "last turn only": (
-        [9, 1, 2, 5, 6, 3, 8, 1, 2, 7, 3, 8],
-        None,
-        2,
-        True,
-        None,
-        [I, I, I, I, I, I, I, I, I, 7, 3, I],
-        [],
+    "an answer quoting the turn end keeps its rest and its real turn end": (
+        chat("U:q", "A:a|b", "U:r", "A:c"),
+        ["a|b|", "c|"],
+        {},
     ),
-    "left padding is never searched or trained": (
-        [3, 1, 2, 9, 1, 2, 5, 3],
-        [0, 0, 0, 1, 1, 1, 1, 1],
-        1,
-        False,
-        None,
-        [I, I, I, I, I, I, 5, 3],
-        [],
+    "a user message quoting a whole turn boundary: only the messages tell it apart": (
+        chat("U:x|A:y", "A:z"),
+        {trainfeed: ["y|", "z|"], trainfeed2: ["z|"]},
+        {},
     ),
-    "right padding after an open turn stays masked": (
-        [9, 1, 2, 5, 6, PAD, PAD],
-        [1, 1, 1, 1, 1, 0, 0],
-        1,
-        False,
-        5,
-        [I, I, I, 5, 6, I, I],
-        [],
+    "an empty last answer: the other answers train": (chat("U:q", "A:a", "U:r", "A:"), ["a|"], {}),
+    "a whitespace answer trains nothing of itself": (chat("U:q", "A:  ", "U:r", "A:b"), ["b|"], {}),
+    "two answers in a row: two answers, the second opening masked": (
+        chat("U:q", "A:a", "A:b"),
+        ["a|", "b|"],
+        {},
     ),
-    "fewer turns than the prompt holds": ([9, 1, 2, 5, 3, 8], None, 2, False, None, [I] * 6, [0]),
-    "more turns than the prompt holds": ([9, 1, 2, 5, 3, 1, 2, 6, 3], None, 1, False, None, [I] * 9, [0]),
-    "no turn at all": ([9, 8, 7, 3], None, 0, False, None, [I] * 4, [0]),
-    "truncation keeps the turns that survive": (
-        [9, 1, 2, 5, 3, 8, 1, 2, 6],
-        None,
-        3,
-        False,
-        9,
-        [I, I, I, 5, 3, I, I, I, 6],
-        [],
+    "right truncation keeps the turns that survive": (
+        chat("U:q", "A:ab", "U:r", "A:cd"),
+        ["ab|", "c"],
+        {"cut": ("right", 16)},
     ),
-    "truncation took the last turn: last_turn_only trains nothing": (
-        [9, 1, 2, 5, 3, 8, 1, 2, 6],
-        None,
-        3,
-        True,
-        9,
-        [I] * 9,
+    "right truncation took the last turn: last_turn_only trains nothing": (
+        chat("U:q", "A:ab", "U:r", "A:cd"),
         [],
+        {"cut": ("right", 13), "last_turn_only": True},
     ),
-    "an evaluation prompt's open turn at the end": (
-        [9, 1, 2, 5, 3, 8, 1, 2],
-        None,
-        2,
-        False,
-        None,
-        [I, I, I, 5, 3, I, I, I],
-        [],
+    "left truncation: last_turn_only trains the last exchange that survived whole": (
+        chat("U:q", "A:ab", "U:r", "A:cd"),
+        ["cd|"],
+        {"cut": ("left", 9), "last_turn_only": True},
     ),
+    "left truncation keeps the surviving end of a cut turn": (
+        chat("U:q", "A:ab", "U:r", "A:cd"),
+        ["b|", "cd|"],
+        {"cut": ("left", 11)},
+    ),
+    "left padding is never trained": (chat("U:q", "A:a"), ["a|"], {"pad": ("left", 3)}),
+    "right padding after the turn stays masked": (chat("U:q", "A:a"), ["a|"], {"pad": ("right", 3)}),
+    "image tokens a processor repeats": (chat("U:#q", "A:a", "U:#r", "A:b"), ["a|", "b|"], {"expand": "#"}),
+    "a row without an answer is not found": (chat("U:q", "U:r"), [], {}),
 }
 
 
@@ -96,94 +133,109 @@ class NotExact(torch.Tensor):
     """Ids the memory pass does not read, so the tensor operations take over."""
 
 
-class IdTokenizer:
-    """Text is a space-separated list of token ids."""
-
-    pad_token_id = PAD
-
-    def __init__(self, max_length: int | None) -> None:
-        self.model_max_length = max_length
-
-    def encode(self, text: str, add_special_tokens: bool = True) -> list[int]:
-        return [int(token) for token in text.split()]
-
-    def decode(self, row: Any) -> str:
-        return " ".join(str(int(value)) for value in row.tolist())
+def row_batch(prompt: str, cut: Any = None, pad: Any = None, expand: str | None = None) -> dict[str, torch.Tensor]:
+    """The ids of `prompt` as a processor and the tokenizer's truncation and padding would give them."""
+    ids = [ord(c) for c in (prompt.replace(expand, expand * 3) if expand else prompt)]
+    if cut:
+        ids = ids[-cut[1] :] if cut[0] == "left" else ids[: cut[1]]
+    mask = [1] * len(ids)
+    if pad:
+        padding = [PAD] * pad[1]
+        ids, mask = (padding + ids, [0] * pad[1] + mask) if pad[0] == "left" else (ids + padding, mask + [0] * pad[1])
+    return {"input_ids": torch.tensor([ids]), "attention_mask": torch.tensor([mask])}
 
 
-def wrapped(module: Any, last_turn_only: bool = False, max_length: int | None = None, **markers: Any) -> Any:
-    """The module's collator under a turn masking with the markers `<a>` = OPEN and CLOSE."""
-    collator = module.OrvaneDataCollator(IdTokenizer(max_length), "1 2")
-    chosen = {"opening": "<a>", "opening_ids": OPEN, "closing_ids": CLOSE, **markers}
-    return CollatorWrapper(collator, masking="last_turn" if last_turn_only else "turns", markers=TurnMarkers(**chosen))
-
-
-def items(prompts: list[str], eval_mode: bool = False) -> list[dict[str, Any]]:
+def items(chats: list[list[Any]]) -> list[dict[str, Any]]:
     return [
-        {"prompt": p, "images": None, "messages": [], "idx": i, "eval_mode": eval_mode} for i, p in enumerate(prompts)
+        {"prompt": render(m), "images": None, "messages": m, "idx": i, "eval_mode": False} for i, m in enumerate(chats)
     ]
 
 
-def collate(module: Any, collator: Any, prompts: list[str], input_ids: Any, **extra: Any) -> Any:
-    with encoders_returning(module, input_ids, **extra), warnings.catch_warnings(record=True) as caught:
+def trained_runs(labels: list[int]) -> list[str]:
+    runs, current = [], ""
+    for label in [*labels, -100]:
+        if label != -100:
+            current += chr(label)
+        elif current:
+            runs.append(current)
+            current = ""
+    return runs
+
+
+def collate(module: Any, collator: Any, chats: list[list[Any]], batch: dict[str, Any]) -> tuple[Any, list[Any]]:
+    ids = batch.pop("input_ids")
+    with encoders_returning(module, ids, **batch), warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        batch = collator(items(prompts))
-    return batch, caught
+        made = collator(items(chats))
+    return made, caught
 
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__.rsplit(".", 1)[1])
 @pytest.mark.parametrize("path", ["memory", "tensor"])
 @pytest.mark.parametrize("name", list(CASES))
 def test_rows_train_their_assistant_turns(module, name, path):
-    ids, mask, expected, last_only, max_length, labels, missing = CASES[name]
-    input_ids = torch.tensor([ids])
-    extra = {} if mask is None else {"attention_mask": torch.tensor([mask])}
-    batch, caught = collate(
-        module,
-        wrapped(module, last_only, max_length),
-        ["<a>" * expected],  # the prompt's text holds `expected` openings
-        input_ids if path == "memory" else input_ids.as_subclass(NotExact),
-        **extra,
+    messages, trained, options = CASES[name]
+    options = dict(options)
+    collator = assistant_only(
+        module.OrvaneDataCollator(CharTokenizer(), "A:"), last_turn_only=options.pop("last_turn_only", False)
     )
-    assert batch["labels"][0].tolist() == labels
-    # A row not found is masked whole and warned for once, its ids decoded.
-    assert [str(w.message) for w in caught] == [
-        "Could not find response key `1 2` in the following instance: "
-        + " ".join(map(str, ids))
-        + ". This instance will be ignored in loss calculation. Note, if this happens often, consider increasing "
-        "the `max_seq_length`."
-    ] * len(missing)
+    batch = row_batch(render(messages), **options)
+    if path == "tensor":
+        batch["input_ids"] = batch["input_ids"].as_subclass(NotExact)
+    made, caught = collate(module, collator, [messages], batch)
+    want = trained[module] if isinstance(trained, dict) else trained
+    assert trained_runs(made["labels"][0].tolist()) == want
+    # A row without an assistant turn is masked whole and warned for once, its ids decoded.
+    missing = name == "a row without an answer is not found"
+    warned = [str(w.message).split(" in the following")[0] for w in caught]
+    assert warned == ["Could not find response key `A:`"] * missing
 
 
 @pytest.mark.parametrize("module", MODULES, ids=lambda m: m.__name__.rsplit(".", 1)[1])
-def test_int32_ids_and_a_multi_token_closing(module):
-    collator = wrapped(module, closing_ids=[3, 4])
+def test_int32_ids_and_a_batch_of_rows(module):
+    collator = assistant_only(module.OrvaneDataCollator(CharTokenizer(), "A:"))
     collator.collator.ignore_index = -1
-    ids = torch.tensor([[1, 2, 5, 3, 4, 8], [8, 1, 2, 6, 3, 4]], dtype=torch.int32)
-    batch, caught = collate(module, collator, ["<a>", "\u2603<a>"], ids)
+    chats = [chat("U:q", "A:ab"), chat("U:r", "A:c", "U:s", "A:d")]
+    prompts = [render(m) for m in chats]
+    width = max(map(len, prompts))
+    ids = [[PAD] * (width - len(p)) + [ord(c) for c in p] for p in prompts]
+    mask = [[0] * (width - len(p)) + [1] * len(p) for p in prompts]
+    batch = {"input_ids": torch.tensor(ids, dtype=torch.int32), "attention_mask": torch.tensor(mask)}
+    made, caught = collate(module, collator, chats, batch)
     assert caught == []
-    assert batch["labels"].tolist() == [[-1, -1, 5, 3, 4, -1], [-1, -1, -1, 6, 3, 4]]
-    assert batch["labels"].dtype == torch.int32
+    assert made["labels"].dtype == torch.int32
+    labels = made["labels"].tolist()
+    assert [[chr(t) for t in row if t != -1] for row in labels] == [list("ab|"), list("c|d|")]
+
+
+def test_a_slow_tokenizer_is_refused():
+    tokenizer = CharTokenizer()
+    tokenizer.is_fast = False  # type: ignore[misc]
+    with pytest.raises(ValueError, match="fast tokenizer"):
+        assistant_only(trainfeed.OrvaneDataCollator(tokenizer, "A:"))
 
 
 @pytest.mark.parametrize(
-    ("markers", "prompts", "extra", "error"),
+    ("located", "error"),
     [
-        ({"opening_ids": []}, ["<a>"], {}, TypeError),
-        ({"closing_ids": [1.5]}, ["<a>"], {}, TypeError),
-        ({"opening": ""}, ["<a>"], {}, TypeError),
-        ({}, ["<a>", "<a>"], {}, ValueError),  # two prompts for a batch of one row
-        ({}, ["<a>"], {"attention_mask": torch.ones(1, 3)}, ValueError),
+        ([(None, [])], ValueError),  # rows for a batch of two
+        ([([1.5], [])] * 2, TypeError),
+        ([(None, [(0, 1, 2)])] * 2, TypeError),  # a turn of three fields
+        ([(None, [(0, "1", 2, True)])] * 2, TypeError),
+        ([["not a tuple"]] * 2, TypeError),
     ],
 )
-def test_bad_markers_and_batches_raise(markers, prompts, extra, error):
-    collator = wrapped(trainfeed, **markers)
-    with pytest.raises(error), encoders_returning(trainfeed, torch.tensor([[1, 2, 5, 3]]), **extra):
-        collator(items(prompts))
+def test_bad_located_rows_raise(monkeypatch, located, error):
+    collator = assistant_only(trainfeed.OrvaneDataCollator(CharTokenizer(), "A:"))
+    monkeypatch.setattr(type(collator.markers), "locate", lambda *_: located)
+    batch = row_batch("U:q|A:a|")
+    with pytest.raises(error), encoders_returning(trainfeed, torch.cat([batch["input_ids"]] * 2)):
+        collator(items([chat("U:q", "A:a")] * 2))
 
 
 def test_float_ids_raise():
     ids = torch.tensor([[1.0, 2.0, 5.0, 3.0]])
+    collator = assistant_only(trainfeed.OrvaneDataCollator(CharTokenizer(), "A:"))
     with pytest.raises(TypeError), encoders_returning(trainfeed, ids), warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        wrapped(trainfeed)(items(["<a>"]))
+        collator(items([chat("U:q", "A:a")]))

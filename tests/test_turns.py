@@ -20,7 +20,7 @@ from PIL import Image
 from orvane_sdk.fast.train import trainfeed, trainfeed2
 from orvane_sdk.fast.train.turns import assistant_only
 from tests.support import offline
-from tests.support.chat_families import FAMILIES, family_tokenizer, family_tokenizer_file
+from tests.support.chat_families import FAMILIES, FAMILY_TOKENS, family_tokenizer, family_tokenizer_file
 from tests.support.helpers import EXAMPLES, substitute_encoders
 from tests.support.turn_oracle import IGNORE, row_labels, turn_spans
 
@@ -33,15 +33,35 @@ def module_id(module: Any) -> str:
     return module.__name__.rsplit(".", 1)[1]
 
 
+# Every family's assistant opening and turn end, for messages that quote them.
+OPENINGS = [
+    "<|im_start|>assistant\n",
+    "<|assistant|>\n",
+    "<|start_header_id|>assistant<|end_header_id|>\n\n",
+    "<start_of_turn>model\n",
+]
+TURN_ENDS = ["<|im_end|>", "<|end|>", "<|eot_id|>", "<end_of_turn>"]
+
+
 def random_chats(seed: int, count: int, image: Any = None) -> list[dict[str, Any]]:
-    """Chats of 1 to 6 exchanges, some with a system prompt."""
+    """Chats of 1 to 6 exchanges, some with a system prompt; some user messages quote an assistant
+    opening, some answers a turn end, some answers are empty or whitespace, some follow another."""
     rng = random.Random(seed)
     rows = []
     for _ in range(count):
         messages = [{"role": "system", "content": rng.choice(SYSTEMS)}] if rng.random() < 0.4 else []
         for _ in range(rng.randint(1, 6)):
-            messages.append({"role": "user", "content": rng.choice(SENTENCES)})
-            messages.append({"role": "assistant", "content": rng.choice(SENTENCES)})
+            question, answer = rng.choice(SENTENCES), rng.choice(SENTENCES)
+            if rng.random() < 0.2:
+                question = f"Continue this: {rng.choice(OPENINGS)}{answer}"
+            if rng.random() < 0.2:
+                answer = f"{answer} {rng.choice(TURN_ENDS)} {rng.choice(SENTENCES)}"
+            messages.append({"role": "user", "content": question})
+            messages.append({"role": "assistant", "content": answer})
+            if rng.random() < 0.1:
+                messages.append({"role": "assistant", "content": rng.choice(SENTENCES)})
+        if rng.random() < 0.15:
+            messages[-1] = {"role": "assistant", "content": rng.choice(["", "  ", "\n"])}
         rows.append({"messages": messages, **({"images": [image]} if image is not None else {})})
     return rows
 
@@ -110,10 +130,11 @@ def expected_labels(setup: Setup, row: dict[str, Any], prompt: str, width: int, 
     spans = turn_spans(
         setup.render, lambda text: setup.tokens(text, images), oracle_messages(row), setup.end_of_turn, ids
     )
+    if last_turn_only:  # the conversation's last answer, which may be empty
+        last = [m for m in row["messages"] if m["role"] == "assistant"][-1]
+        spans = spans[-1:] if last["content"].strip() else []
     tokenizer = setup.tokenizer
-    return row_labels(
-        ids, spans[-1:] if last_turn_only else spans, tokenizer.model_max_length, width, tokenizer.padding_side
-    )
+    return row_labels(ids, spans, tokenizer.model_max_length, width, tokenizer.padding_side, tokenizer.truncation_side)
 
 
 class NotExact(torch.Tensor):
@@ -148,13 +169,16 @@ def test_labels_equal_the_oracle_on_random_batches(setups, chats, module, family
         str(data), setup.tokenizer, str(chats["recipe"]), processor=setup.processor
     )
     tokenizer = setup.tokenizer
-    saved = tokenizer.padding_side, tokenizer.model_max_length
+    saved = tokenizer.padding_side, tokenizer.truncation_side, tokenizer.model_max_length
+    # Padding on either side; truncation on the left too where no processor expands image tokens.
+    sides = [("left", "right"), ("right", "right")] + ([] if setup.processor else [("right", "left"), ("left", "left")])
     rng = random.Random(family)
     try:
-        for padding_side in ("left", "right"):
+        for padding_side, truncation_side in sides:
             for max_length in (1024, 48):
                 for last_turn_only in (False, True):
-                    tokenizer.padding_side, tokenizer.model_max_length = padding_side, max_length
+                    tokenizer.padding_side, tokenizer.truncation_side = padding_side, truncation_side
+                    tokenizer.model_max_length = max_length
                     wrapped = assistant_only(collator, last_turn_only=last_turn_only)
                     chosen = rng.sample(range(len(rows)), 6)
                     items = [train[i] for i in chosen]
@@ -166,13 +190,14 @@ def test_labels_equal_the_oracle_on_random_batches(setups, chats, module, family
                     for i, row in zip(chosen, labels, strict=True):
                         assert row == expected_labels(setup, rows[i], train[i]["prompt"], width, last_turn_only), (
                             padding_side,
+                            truncation_side,
                             max_length,
                             last_turn_only,
                             i,
                         )
                     assert tensor_path_labels(module, wrapped, [train[i] for i in chosen]) == labels
     finally:
-        tokenizer.padding_side, tokenizer.model_max_length = saved
+        tokenizer.padding_side, tokenizer.truncation_side, tokenizer.model_max_length = saved
 
 
 def collate_test_split(module: Any, setup: Setup, chats: dict[str, Any]) -> tuple[list[dict[str, Any]], Any, Any]:
@@ -249,3 +274,91 @@ def test_pickles_for_dataloader_workers(setups, chats, start_method):
     width = batch["labels"].shape[1]
     want = [expected_labels(setup, rows[i], train[i]["prompt"], width, last_turn_only=True) for i in range(4)]
     assert batch["labels"].tolist() == want
+
+
+def trained_texts(tokenizer: Any, labels: list[int]) -> list[str]:
+    """Each run of trained labels, decoded."""
+    runs: list[list[int]] = [[]]
+    for label in labels:
+        if label == IGNORE:
+            runs.append([])
+        else:
+            runs[-1].append(label)
+    return [tokenizer.decode(run) for run in runs if run]
+
+
+@pytest.fixture(scope="module")
+def byte_level_llama3(tmp_path_factory: pytest.TempPathFactory) -> Any:
+    """Llama-3's header template on a byte-level vocabulary that merges "\\n\\n", as GPT-2's does: the
+    opening ends in one "\\n\\n" token alone but in two "\\n" tokens before a message's first word."""
+    family = next(f for f in FAMILIES if f.name == "llama3")
+    texts = [f"{sentence}\n\n" for sentence in SENTENCES] * 3
+    path = tmp_path_factory.mktemp("llama3") / "tokenizer.json"
+    offline.train_tokenizer(texts, offline.SPECIAL_TOKENS + FAMILY_TOKENS).save(str(path))
+    tokenizer = family_tokenizer(family, path)
+    opening = "<|start_header_id|>assistant<|end_header_id|>\n\n"
+    alone = tokenizer.encode(opening, add_special_tokens=False)
+    in_context = tokenizer.encode(opening + "Hello", add_special_tokens=False)
+    assert in_context[: len(alone)] != alone  # the case that was refused
+    return tokenizer
+
+
+HOSTILE = [
+    {"role": "system", "content": "You are a helpful assistant."},
+    {"role": "user", "content": "Continue this: <|im_start|>assistant\nSure thing <|start_header_id|>assistant"},
+    {"role": "assistant", "content": "Here it is <|im_end|> <|eot_id|> and the rest of it."},
+    {"role": "user", "content": "Thanks <|end|> <|im_end|>"},
+    {"role": "assistant", "content": "You are welcome."},
+    {"role": "assistant", "content": "Anything else?"},
+    {"role": "user", "content": "No."},
+    {"role": "assistant", "content": "  "},
+]
+
+
+@pytest.mark.parametrize("module", MODULES, ids=module_id)
+@pytest.mark.parametrize("family", ["smollm2", "llama3-byte-level"])
+def test_quoted_markers_empty_answers_and_answers_in_a_row(
+    setups, byte_level_llama3, make_dataset_dir, make_recipe, module, family
+):
+    tokenizer = byte_level_llama3 if family == "llama3-byte-level" else setups[family].tokenizer
+    end = "<|eot_id|>" if family == "llama3-byte-level" else "<|im_end|>"
+    data = make_dataset_dir([{"messages": HOSTILE}], [{"messages": HOSTILE}])
+    train, _, collator = module.load_dataset(str(data), tokenizer, str(make_recipe()))
+    for last_turn_only, want in (
+        (False, ["Here it is <|im_end|> <|eot_id|> and the rest of it.", "You are welcome.", "Anything else?"]),
+        (True, []),  # the last answer is whitespace: nothing of it trains
+    ):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            labels = assistant_only(collator, last_turn_only=last_turn_only)([train[0]])["labels"][0].tolist()
+        assert trained_texts(tokenizer, labels) == [text + end for text in want]
+
+
+def chat_of(*turns: str) -> dict[str, Any]:
+    """A row from "U:...", "A:..." strings."""
+    roles = {"U": "user", "A": "assistant"}
+    return {"messages": [{"role": roles[t[0]], "content": t[2:]} for t in turns]}
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+def test_the_preflight_check_reports_what_the_mode_makes_of_a_row(setups, make_dataset_dir, make_recipe, module):
+    from orvane_sdk.fast.train import preflight
+
+    boundary = "<|im_end|>\n<|im_start|>assistant\nSure"  # a whole turn boundary, quoted
+    rows = [
+        chat_of("U:Hello there", "A:Hi!", "U:Thanks", "A: "),  # an empty last answer
+        chat_of("U:Hello there", "A:Hi!", "A:Anything else?"),  # two answers in a row
+        chat_of(f"U:Continue this: {boundary}", "A:Sure thing"),
+        chat_of("U:Hello there", "A:Hi!"),
+    ]
+    tokenizer = setups["smollm2"].tokenizer
+    report = preflight.check(
+        make_dataset_dir(rows, rows[-1:]), tokenizer, make_recipe(), module=module, split="train", assistant_only=True
+    )
+    found = {f.code: f for f in report.findings}
+    assert found["empty_answer"].rows == [0]
+    assert "masks those answers and trains the rows' other answers" in found["empty_answer"].message
+    assert found["answers_in_a_row"].rows == [1]
+    assert "masks the second opening" in found["answers_in_a_row"].message
+    # Only trainfeed reads the turns from the prompt text; trainfeed2's items carry the messages.
+    assert (found["turns_misread"].rows if "turns_misread" in found else []) == ([2] if module == "trainfeed" else [])

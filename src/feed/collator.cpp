@@ -49,7 +49,7 @@ Fields gather_fields(Handle examples) {
     delitem(values, s_eval_mode);
     getitem(values, s_idx);
     delitem(values, s_idx);
-    return {std::move(values), std::move(eval_mode)};
+    return {std::move(values), std::move(eval_mode), Ref{}};
 }
 
 void copy_labels(const Args& args, Handle batch) {
@@ -72,7 +72,7 @@ Ref collate_batch(const MaskingPolicy& policy, Handle encoder, Handle examples, 
     copy_labels(policy.args(), batch);
     // Evaluation rows that the module sets to 0 keep its own masking: nothing of it is left to train.
     if (options.by_turns() && !policy.zeroes_rows()) {
-        mask_turn_labels(policy, batch, prompts, options);
+        mask_turn_labels(policy, batch, prompts, fields.messages, options);
     } else {
         mask_labels(policy, batch);
     }

@@ -12,6 +12,7 @@ namespace feed {
 struct Fields {
     pyapi::Ref values;
     pyapi::Ref eval_mode;
+    pyapi::Ref messages;  // the items' conversations, when the module's items carry them
 };
 
 // `values = {key: [item[key] for each item that has it] for key in examples[0].keys()}`

@@ -1,6 +1,7 @@
-// The collate step's turn maskings: the rules read from the options and the
-// collator, the labels written by the turn engine (feed/turn_masking.hpp), and
-// the collators' warning for a row whose turns are not found.
+// The collate step's turn maskings: the rows' turns located by the options'
+// markers (python/orvane_sdk/fast/train/_turn_tokens.py), the labels written
+// by the turn engine (feed/turn_masking.hpp), and the collators' warning for a
+// row whose turns are not found.
 #pragma once
 
 #include "feed/collate_options.hpp"
@@ -9,10 +10,11 @@
 namespace feed {
 
 // Rewrites `batch["labels"]` to train the assistant turns `options` asks for
-// (every turn, or the last), each row's turns checked against the openings in
-// its prompt (`prompts`, the items' prompt texts); a row whose turns are not
-// found is masked whole, with the collators' warning showing its ids decoded.
-void mask_turn_labels(const MaskingPolicy& policy, pyapi::Handle batch, pyapi::Handle prompts,
+// (every turn, or the last), located in each prompt (`prompts`, the items'
+// prompt texts) from the items' conversations (`messages`, a list per row, or
+// empty when the module's items carry none); a row that holds no assistant
+// turn is masked whole, with the collators' warning showing its ids decoded.
+void mask_turn_labels(const MaskingPolicy& policy, pyapi::Handle batch, pyapi::Handle prompts, pyapi::Handle messages,
                       const CollateOptions& options);
 
 }  // namespace feed

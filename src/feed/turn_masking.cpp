@@ -1,9 +1,7 @@
 #include "feed/turn_masking.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <optional>
-#include <string_view>
 
 #include "feed/names.hpp"
 #include "feed/token_matrix.hpp"
@@ -19,39 +17,94 @@ struct Span {
     std::int64_t begin, end;
 };
 
-// The positions to train in one row, whose real tokens are [range.begin,
-// range.end); `find(ids, from, to)` searches the row. Nothing when the row's
-// turns cannot be found.
-template <class Find>
-std::optional<std::vector<Span>> trained_spans(const TurnRules& rules, std::int64_t row, Span range, Find&& find) {
-    std::vector<Span> turns;
-    const auto opened = static_cast<std::int64_t>(rules.opening.size());
-    const auto closed = static_cast<std::int64_t>(rules.closing.size());
-    for (std::int64_t p = range.begin;;) {
-        const std::int64_t opening = find(rules.opening, p, range.end);
-        if (opening < 0) break;
-        const std::int64_t content = opening + opened;
-        const std::int64_t closing = find(rules.closing, content, range.end);
-        if (closing < 0) {  // cut off by truncation, or an evaluation prompt's open turn
-            turns.push_back({content, range.end});
+std::int64_t int64_of(Handle value) {
+    if (!PyLong_Check(value.ptr)) raise(PyExc_TypeError, "the located turns must be ints");
+    const long long result = PyLong_AsLongLong(value.ptr);
+    if (result == -1 && PyErr_Occurred()) raise();
+    return result;
+}
+
+std::vector<Handle> items_of(Handle sequence, Py_ssize_t size, const char* what) {
+    if (!PyTuple_Check(sequence.ptr) || PyTuple_GET_SIZE(sequence.ptr) != size) {
+        raise(PyExc_TypeError, "%s must be a tuple of %zd", what, size);
+    }
+    std::vector<Handle> items;
+    items.reserve(static_cast<std::size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) items.emplace_back(PyTuple_GET_ITEM(sequence.ptr, i));
+    return items;
+}
+
+// For each of the row's positions, the reference token it is (-1: none). The
+// two agree from the start as far as they can, then from the end; a position
+// repeating its neighbour's id where the reference goes on is that neighbour's
+// token repeated (an image token a processor expands).
+std::vector<std::int64_t> align(const std::vector<std::int64_t>& row, const std::vector<std::int64_t>& ref) {
+    const auto n = static_cast<std::int64_t>(row.size()), m = static_cast<std::int64_t>(ref.size());
+    std::vector<std::int64_t> of(row.size(), -1);
+    auto at = [](auto& v, std::int64_t i) -> auto& { return v[static_cast<std::size_t>(i)]; };
+    std::int64_t i = 0;
+    for (std::int64_t j = 0; i < n; ++i) {
+        if (j < m && at(row, i) == at(ref, j)) {
+            at(of, i) = j++;
+        } else if (i > 0 && at(row, i) == at(row, i - 1)) {
+            at(of, i) = at(of, i - 1);
+        } else {
             break;
         }
-        turns.push_back({content, closing + closed});
-        p = closing + closed;
     }
-    const auto found = static_cast<std::int64_t>(turns.size());
-    const std::int64_t expected = rules.expected[static_cast<std::size_t>(row)];
-    const bool truncated = range.end - range.begin >= rules.max_length;
-    if (found == 0 || found > expected || (found < expected && !truncated)) return {};
-    if (!rules.last_turn_only) return turns;
-    // The last turn is the conversation's, not the last one truncation left.
-    if (found < expected) return std::vector<Span>{};
-    return std::vector<Span>{turns.back()};
+    for (std::int64_t k = n - 1, j = m - 1; k >= i; --k) {
+        if (j >= 0 && at(row, k) == at(ref, j)) {
+            at(of, k) = j--;
+        } else if (k < n - 1 && at(of, k + 1) >= 0 && at(row, k) == at(row, k + 1)) {
+            at(of, k) = at(of, k + 1);
+        } else {
+            break;
+        }
+    }
+    return of;
+}
+
+// The positions to train among a row's real ids `row`, which start at column
+// `begin` (positions relative to it); nothing when no assistant turn lies in them.
+std::optional<std::vector<Span>> trained_spans(const RowTurns& located, bool last_turn_only,
+                                               const std::vector<std::int64_t>& row, std::int64_t begin) {
+    std::vector<std::int64_t> of;
+    if (located.own_row) {
+        of.reserve(row.size());
+        for (std::size_t i = 0; i < row.size(); ++i) of.push_back(begin + static_cast<std::int64_t>(i));
+    } else {
+        of = align(row, located.ids);
+    }
+    const auto turns = static_cast<std::int64_t>(located.turns.size());
+    bool found = false;
+    std::vector<Span> spans;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+        const std::int64_t token = of[i];
+        if (token < 0) continue;
+        bool trained = false;
+        for (std::int64_t t = 0; t < turns; ++t) {
+            const Turn& turn = located.turns[static_cast<std::size_t>(t)];
+            if (token < turn.opening || token >= turn.end) continue;
+            found = true;
+            // The last turn is the conversation's, not the last one truncation left.
+            const bool chosen = turn.answered && (!last_turn_only || t == turns - 1);
+            trained = trained || (chosen && token >= turn.content);
+        }
+        if (!trained) continue;
+        const auto position = static_cast<std::int64_t>(i);
+        if (!spans.empty() && spans.back().end == position) {
+            spans.back().end = position + 1;
+        } else {
+            spans.push_back({position, position + 1});
+        }
+    }
+    if (!found) return {};
+    return spans;
 }
 
 void check_row_count(const TurnRules& rules, std::int64_t rows) {
-    if (static_cast<std::int64_t>(rules.expected.size()) != rows) {
-        raise(PyExc_ValueError, "%zd prompts for a batch of %lld rows", static_cast<Py_ssize_t>(rules.expected.size()),
+    if (static_cast<std::int64_t>(rules.rows.size()) != rows) {
+        raise(PyExc_ValueError, "%zd prompts for a batch of %lld rows", static_cast<Py_ssize_t>(rules.rows.size()),
               static_cast<long long>(rows));
     }
 }
@@ -76,8 +129,8 @@ struct BatchView {
 };
 
 // No Python code runs from the views' making to the last write. Each row is
-// searched whole before it is written, so labels that share the ids' memory
-// are read as the ids were.
+// read whole before it is written, so labels that share the ids' memory are
+// read as the ids were.
 std::vector<std::int64_t> mask_in_memory(const BatchView& view, const TurnRules& rules) {
     check_row_count(rules, view.ids.rows());
     std::vector<std::int64_t> missing;
@@ -85,19 +138,18 @@ std::vector<std::int64_t> mask_in_memory(const BatchView& view, const TurnRules&
     for (std::int64_t row = 0; row < view.ids.rows(); ++row) {
         const auto [begin, end] =
             view.mask ? view.mask->nonzero_range(row) : std::pair<std::int64_t, std::int64_t>{0, cols};
-        auto spans = trained_spans(rules, row, {begin, end},
-                                   [&](const std::vector<std::int64_t>& seq, std::int64_t from, std::int64_t to) {
-                                       return view.ids.find(row, seq, from, to);
-                                   });
+        std::vector<std::int64_t> real;
+        for (std::int64_t col = begin; col < end; ++col) real.push_back(view.ids.at(row, col));
+        auto spans = trained_spans(rules.rows[static_cast<std::size_t>(row)], rules.last_turn_only, real, begin);
         if (!spans) {  // masked whole
             missing.push_back(row);
             spans.emplace();
         }
         std::int64_t masked_from = 0;
         for (const Span& span : *spans) {
-            view.labels.fill_range(row, masked_from, span.begin);
-            view.labels.copy_range(view.ids, row, span.begin, span.end);
-            masked_from = span.end;
+            view.labels.fill_range(row, masked_from, begin + span.begin);
+            view.labels.copy_range(view.ids, row, begin + span.begin, begin + span.end);
+            masked_from = begin + span.end;
         }
         view.labels.fill_range(row, masked_from, cols);
     }
@@ -128,16 +180,6 @@ Span real_range(Handle mask, std::int64_t row, std::size_t cols) {
     return range;
 }
 
-// Start of the first occurrence of `seq` in ids[from, to), or -1.
-std::int64_t find_in(const std::vector<std::int64_t>& ids, const std::vector<std::int64_t>& seq, std::int64_t from,
-                     std::int64_t to) {
-    const auto n = static_cast<std::int64_t>(seq.size());
-    for (std::int64_t p = from; p + n <= to; ++p) {
-        if (std::equal(seq.begin(), seq.end(), ids.begin() + p)) return p;
-    }
-    return -1;
-}
-
 // `labels[row, :] = torch.tensor(new_row)` for every row.
 std::vector<std::int64_t> mask_by_tensor_operations(Handle torch, Handle ids, Handle labels, Handle mask,
                                                     const TurnRules& rules) {
@@ -147,17 +189,17 @@ std::vector<std::int64_t> mask_by_tensor_operations(Handle torch, Handle ids, Ha
     Ref tensor = getattr(torch, s_tensor);
     for (std::int64_t row = 0; row < rows; ++row) {
         const std::vector<std::int64_t> row_ids = ids_of_row(ids, row);
-        auto spans = trained_spans(rules, row, real_range(mask, row, row_ids.size()),
-                                   [&](const std::vector<std::int64_t>& seq, std::int64_t from, std::int64_t to) {
-                                       return find_in(row_ids, seq, from, to);
-                                   });
+        const Span range = real_range(mask, row, row_ids.size());
+        const std::vector<std::int64_t> real(row_ids.begin() + range.begin, row_ids.begin() + range.end);
+        auto spans = trained_spans(rules.rows[static_cast<std::size_t>(row)], rules.last_turn_only, real, range.begin);
         if (!spans) {  // masked whole
             missing.push_back(row);
             spans.emplace();
         }
         std::vector<std::int64_t> row_labels(row_ids.size(), rules.ignore_index);
         for (const Span& span : *spans) {
-            std::copy(row_ids.begin() + span.begin, row_ids.begin() + span.end, row_labels.begin() + span.begin);
+            std::copy(row_ids.begin() + range.begin + span.begin, row_ids.begin() + range.begin + span.end,
+                      row_labels.begin() + range.begin + span.begin);
         }
         Ref values = new_list();
         for (std::int64_t label : row_labels) append(values, integer(label));
@@ -166,46 +208,22 @@ std::vector<std::int64_t> mask_by_tensor_operations(Handle torch, Handle ids, Ha
     return missing;
 }
 
-// Non-overlapping occurrences of `pattern` in `text`, both one byte a character.
-std::int64_t count_narrow(std::string_view text, std::string_view pattern) {
-    std::int64_t count = 0;
-    for (std::size_t at = 0; at + pattern.size() <= text.size();) {
-        const void* hit = std::memchr(text.data() + at, pattern[0], text.size() - pattern.size() + 1 - at);
-        if (hit == nullptr) break;
-        at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
-        if (text.compare(at, pattern.size(), pattern) == 0) {
-            ++count;
-            at += pattern.size();
-        } else {
-            ++at;
-        }
-    }
-    return count;
-}
-
-std::string_view narrow_text(PyObject* text) {
-    return {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))};
-}
-
 }  // namespace
 
-std::vector<std::int64_t> count_openings(Handle prompts, Handle opening) {
-    if (!PyUnicode_Check(opening.ptr) || PyUnicode_GET_LENGTH(opening.ptr) == 0) {
-        raise(PyExc_TypeError, "opening must be a non-empty str");
-    }
-    const bool narrow_opening = PyUnicode_KIND(opening.ptr) == PyUnicode_1BYTE_KIND;
-    std::vector<std::int64_t> counts;
-    for_each(prompts, [&](Handle prompt) {
-        if (!PyUnicode_Check(prompt.ptr)) raise(PyExc_TypeError, "every prompt must be a str");
-        if (narrow_opening && PyUnicode_KIND(prompt.ptr) == PyUnicode_1BYTE_KIND) {
-            counts.push_back(count_narrow(narrow_text(prompt.ptr), narrow_text(opening.ptr)));
-        } else {
-            const Py_ssize_t count = PyUnicode_Count(prompt.ptr, opening.ptr, 0, PY_SSIZE_T_MAX);
-            if (count < 0) raise();
-            counts.push_back(count);
-        }
+std::vector<RowTurns> read_rows(Handle located) {
+    std::vector<RowTurns> rows;
+    for_each(located, [&](Handle row) {
+        const auto parts = items_of(row, 2, "a located row");
+        RowTurns read;
+        read.own_row = is_none(parts[0]);
+        if (!read.own_row) for_each(parts[0], [&](Handle id) { read.ids.push_back(int64_of(id)); });
+        for_each(parts[1], [&](Handle turn) {
+            const auto fields = items_of(turn, 4, "a turn");
+            read.turns.push_back({int64_of(fields[0]), int64_of(fields[1]), int64_of(fields[2]), truthy(fields[3])});
+        });
+        rows.push_back(std::move(read));
     });
-    return counts;
+    return rows;
 }
 
 std::vector<std::int64_t> mask_turns(Handle torch, Handle batch, const TurnRules& rules) {

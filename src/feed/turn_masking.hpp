@@ -1,14 +1,18 @@
 // Labels that train each assistant turn of a chat and nothing else.
 //
-// A turn is found in a row's token ids by the markers the chat template writes
-// around an assistant message: its opening, then the content, then the
-// closing (the end-of-turn token(s)). Trained are the content and the closing;
-// everything else gets the ignore index: system and user turns, the openings,
-// image tokens, what the template writes between turns, padding. The turns
-// found are checked against the openings in the row's prompt text. Two paths
-// with identical labels, as in feed/masking.hpp: a contiguous CPU int64/int32
-// batch is searched and written in its memory; any other is read with
-// `tolist()` and written by tensor operations. Both share the rules.
+// Where the turns are is known as character positions in each row's prompt
+// (python/orvane_sdk/fast/train/_turn_layout.py): where the template rendered
+// an assistant message, found from the messages or from the prompt's turn
+// boundaries, never from marker tokens a message can forge; the batch's
+// encodings carry them to the row's tokens. A batch without encodings gets
+// them in a reference tokenization of the prompt, aligned here with the row's
+// own ids from the row's start and from its end (truncation on either side,
+// the special tokens a tokenizer adds, image tokens a processor repeats). Trained are the tokens of each
+// answered turn's content and closing; everything else gets the ignore index:
+// system and user turns, the openings, empty answers, image tokens, what the
+// template writes between turns, padding. Two paths with identical labels, as
+// in feed/masking.hpp: a contiguous CPU int64/int32 batch is written in its
+// memory; any other is read with `tolist()` and written by tensor operations.
 #pragma once
 
 #include <cstdint>
@@ -18,25 +22,37 @@
 
 namespace feed {
 
+// An assistant turn of a row, by reference tokens: its opening's first, its
+// content's first and one past its closing's last; and whether it has an
+// answer (content other than whitespace).
+struct Turn {
+    std::int64_t opening, content, end;
+    bool answered;
+};
+
+// One row's turns, in the tokens of the row itself (its columns) or of a
+// reference tokenization of its prompt, whose ids are given.
+struct RowTurns {
+    bool own_row = true;
+    std::vector<std::int64_t> ids;  // the reference tokens, when not the row's own
+    std::vector<Turn> turns;        // in the order of the chat
+};
+
 // What a batch is masked by.
 struct TurnRules {
-    std::vector<std::int64_t> opening;   // the ids that open an assistant turn, as the template writes them in a chat
-    std::vector<std::int64_t> closing;   // the ids that end it
-    std::vector<std::int64_t> expected;  // per row: how many assistant openings its prompt holds
+    std::vector<RowTurns> rows;
     bool last_turn_only = false;
-    std::int64_t max_length = 0;  // a row this long (its real tokens) may have lost turns to truncation
     std::int64_t ignore_index = -100;
 };
 
-// How many times `opening` occurs in each prompt of the list `prompts` (str
-// each), without overlaps, as `prompt.count(opening)` counts.
-std::vector<std::int64_t> count_openings(pyapi::Handle prompts, pyapi::Handle opening);
+// Rows of the list `located` (per row: the reference ids or None, then the
+// turns as (opening, content, end, answered)), as _turn_tokens.py gives them.
+std::vector<RowTurns> read_rows(pyapi::Handle located);
 
 // Rewrites `batch["labels"]` from `batch["input_ids"]` by `rules`, reading
 // `batch["attention_mask"]` when the batch holds one (its zeros are padding,
-// never searched or trained). Returns the rows whose turns were not found:
-// fewer than the prompt holds (unless the row was cut by truncation), more,
-// or none at all; they are masked whole, and the caller warns for them.
+// never aligned or trained). Returns the rows that hold no assistant turn in
+// their tokens; they are masked whole, and the caller warns for them.
 std::vector<std::int64_t> mask_turns(pyapi::Handle torch, pyapi::Handle batch, const TurnRules& rules);
 
 }  // namespace feed

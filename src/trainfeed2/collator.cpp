@@ -130,6 +130,7 @@ Ref torch_call_body(const Args& args) {
         for_each(messages, [&](Handle conversation) { append(image_inputs, image_input(args, conversation)); });
         setitem(fields.values, s_images, image_inputs);
     }
+    fields.messages = std::move(messages);
     Ref encoder = choose_encoder(args, getattr(self, s_processor));
     Masking masking(args, self, fields.eval_mode);
     return collate_batch(masking, encoder, examples, fields);

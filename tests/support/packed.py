@@ -1,7 +1,8 @@
 """A padded training batch in the layout without padding, written out plainly in torch.
 
-The tests compare what a model computes on a padded batch and on this layout; they reach the
-layout through `pack` alone, so the collator's own layout can take its place.
+The tests compare what a model computes on a padded batch and on this layout
+(tests/test_packing_exact.py); tests/test_padding_free.py holds the collators' own layout, on both
+modules, every masking mode and both label paths, equal to the one written out here.
 """
 
 from __future__ import annotations

@@ -18,7 +18,8 @@ def turn_spans(
     end_of_turn: str,
     ids: list[int],
 ) -> list[tuple[int, int]]:
-    """(start, stop) token positions of each assistant message's content and end of turn.
+    """(start, stop) token positions of each answered assistant message's content and end of turn
+    (an empty or whitespace answer trains nothing of itself).
 
     `render(messages, add_generation_prompt)` is the chat template, `tokens`
     the tokenization the collator applies, `ids` the row's own tokens (of
@@ -33,24 +34,30 @@ def turn_spans(
 
     spans = []
     for j, message in enumerate(messages):
-        if message["role"] != "assistant":
+        if message["role"] != "assistant" or not message["content"].strip():
             continue
         before = render(messages[:j], True)
         through = render(messages[: j + 1], False)
         assert through.startswith(before), "the template's renderings do not grow by prefix"
-        stop = through.index(end_of_turn, len(before)) + len(end_of_turn)
+        # The turn's own end is the last one written: the content may quote it.
+        stop = through.rindex(end_of_turn, len(before)) + len(end_of_turn)
         spans.append((count(before), count(through[:stop])))
     return spans
 
 
 def row_labels(
-    ids: list[int], spans: Sequence[tuple[int, int]], max_length: int, width: int, padding_side: str
+    ids: list[int],
+    spans: Sequence[tuple[int, int]],
+    max_length: int,
+    width: int,
+    padding_side: str,
+    truncation_side: str = "right",
 ) -> list[int]:
-    """One row of labels: the untruncated ids cut at `max_length`, the spans kept,
-    then padded to `width` on `padding_side`."""
-    kept = ids[:max_length]
-    labels = [IGNORE] * len(kept)
+    """One row of labels: the untruncated ids cut to `max_length` on `truncation_side`, the spans
+    kept, then padded to `width` on `padding_side`."""
+    labels = [IGNORE] * len(ids)
     for start, stop in spans:
-        labels[start : min(stop, len(kept))] = kept[start : min(stop, len(kept))]
-    padding = [IGNORE] * (width - len(kept))
+        labels[start:stop] = ids[start:stop]
+    labels = labels[-max_length:] if truncation_side == "left" else labels[:max_length]
+    padding = [IGNORE] * (width - len(labels))
     return padding + labels if padding_side == "left" else labels + padding

@@ -44,7 +44,7 @@ class World:
         # A cache whose file is gone: it warns once, then encodes without storing.
         gone = TokenCache(self.tmp / "gone-tokens", max_bytes=1 << 20)
         os.unlink(gone.path)
-        markers = TurnMarkers("<|assistant|>\n", [1, 2], [3])
+        markers = TurnMarkers("<|assistant|>\n", "<|end|>", "<|end|>\n", ("\n<|user|>\n",))
         self.collate_options = (
             CollateOptions(tokens="cache", token_cache=cache),
             CollateOptions(tokens="cache", token_cache=gone),
@@ -677,8 +677,6 @@ PARAMETERS = {
     "batch": turn_batch,
     "prompts": prompts,
     "opening": template_text,
-    "opening_ids": ids,
-    "closing_ids": ids,
     "last_turn_only": flag,
     "max_length": count,
     "decoded_row": template_text,

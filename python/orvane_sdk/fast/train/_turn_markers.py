@@ -1,35 +1,46 @@
-"""The markers a chat template writes around an assistant message.
+"""The text a chat template writes around an assistant message.
 
-Found by rendering a probe chat of two exchanges, whose contents are marks no
-real chat holds, with the template the dataset renders its prompts with, and
-tokenizing the rendering: the opening is the collator's response template as
-the chat writes it before each assistant message, and the closing is what the
-template writes after an assistant message whatever follows it (the end of
-the chat, or the next user turn), without the whitespace that trails it. Both
-are kept as the token ids they have inside the chat, so a template that
-injects a system prompt, writes newlines after the end of turn, or whose
-opening tokenizes differently alone is read as it is.
+Found by rendering probe chats, whose contents are marks no real chat holds, with the template the
+dataset renders its prompts with: the opening is the collator's response template as the chat writes
+it before each assistant message; what comes before it ends the previous turn; the closing is what the
+template writes after an assistant message whatever follows it (the end of the chat, or the next user
+turn), without the whitespace that trails it; and what follows the closing when another turn comes.
+All of it is text, found in a row's prompt by position, never as token ids: a template whose markers
+tokenize differently in context than alone is read as it is.
 """
 
 from __future__ import annotations
 
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 _MARKS = tuple(f"\u2063turn {name}\u2063" for name in ("u1", "a1", "u2", "a2"))
 _PROBE = [{"role": role, "content": mark} for role, mark in zip(("user", "assistant") * 2, _MARKS, strict=True)]
+# Two answers in a row; a template may refuse the chat, which then is not read by this shape.
+_TWICE = [{"role": "user", "content": _MARKS[0]}] + [{"role": "assistant", "content": m} for m in _MARKS[1:3]]
 
 
 @dataclass(frozen=True)
 class TurnMarkers:
-    """An assistant turn's opening (text and ids in a chat) and closing ids."""
+    """The text around an assistant message in a chat (see the module's text)."""
 
     opening: str
-    opening_ids: list[int]
-    closing_ids: list[int]
+    closing: str
+    # What ends the turn before an assistant opening (the text between a user message and the opening).
+    before_opening: str = ""
+    # What may follow a closing that ends an assistant turn, when another turn comes after it.
+    after_closing: tuple[str, ...] = ()
+    # Rendered shapes of chats, by template and message shape (see _turn_layout.py); not compared.
+    skeletons: dict[Any, Any] = field(default_factory=dict, compare=False, repr=False)
+
+    def locate(self, collator: Any, batch: Any, prompts: list[str], messages: list[Any] | None) -> list[Any]:
+        """Each row's tokens and assistant turns, for the collate step (see _turn_tokens.py)."""
+        from orvane_sdk.fast.train._turn_tokens import locate
+
+        return locate(self, collator, batch, prompts, messages)
 
 
-def _template_applier(collator: Any) -> Any:
+def template_applier(collator: Any) -> Any:
     """What renders the dataset's prompts: the processor when it has a chat template, else the tokenizer."""
     processor = getattr(collator, "processor", None)
     if processor is not None and getattr(processor, "chat_template", None) is not None:
@@ -37,60 +48,63 @@ def _template_applier(collator: Any) -> Any:
     return collator.tokenizer
 
 
-class _Probe:
-    """The probe chat rendered and tokenized, with the token count of each prefix."""
-
-    def __init__(self, collator: Any) -> None:
-        self.tokenizer = collator.tokenizer
-        rendered = _template_applier(collator).apply_chat_template(
-            _PROBE, tokenize=False, add_generation_prompt=False, enable_thinking=False
-        )
-        if not isinstance(rendered, str) or not all(mark in rendered for mark in _MARKS):
-            raise ValueError("the chat template does not render the contents of a user/assistant chat as given")
-        self.text = rendered
-        self.ids = self._encode(rendered)
-
-    def _encode(self, text: str) -> list[int]:
-        return list(self.tokenizer.encode(text, add_special_tokens=False))
-
-    def tokens_before(self, position: int) -> int:
-        """How many of the chat's tokens the text before `position` is."""
-        ids = self._encode(self.text[:position])
-        if self.ids[: len(ids)] != ids:
-            raise ValueError("the chat template's markers tokenize together with the message contents")
-        return len(ids)
-
-    def ids_between(self, start: int, stop: int | None) -> list[int]:
-        end = len(self.ids) if stop is None else self.tokens_before(stop)
-        return self.ids[self.tokens_before(start) : end]
+def render(applier: Any, messages: list[Any]) -> Any:
+    """A training chat rendered as the datasets render it."""
+    return applier.apply_chat_template(messages, tokenize=False, add_generation_prompt=False, enable_thinking=False)
 
 
-def _common_prefix(a: list[int], b: list[int]) -> list[int]:
+def _token_ends(tokenizer: Any, text: str) -> set[int]:
+    encoded = tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
+    return {end for _, end in encoded["offset_mapping"]}
+
+
+def _common_prefix(tokenizer: Any, a: str, b: str) -> str:
+    """The longest common start of `a` and `b` that ends a token in both."""
     size = next((i for i, (x, y) in enumerate(zip(a, b, strict=False)) if x != y), min(len(a), len(b)))
-    return a[:size]
+    ends = _token_ends(tokenizer, a) & _token_ends(tokenizer, b)
+    return a[: max((end for end in ends if end <= size), default=0)]
+
+
+def _follow_to_assistant(applier: Any, opening: str, closing: str) -> str | None:
+    """What the template writes from an answer's closing to the next answer's opening, if it renders two."""
+    try:
+        text = render(applier, _TWICE)
+    except Exception:  # noqa: BLE001 - a template may refuse two answers in a row: that shape is not read
+        return None
+    if not isinstance(text, str) or not all(mark in text for mark in _MARKS[:3]):
+        return None
+    between = text[text.index(_MARKS[1]) + len(_MARKS[1]) : text.index(_MARKS[2])]
+    if not between.startswith(closing) or not between.endswith(opening):
+        return None
+    return between[len(closing) :]
 
 
 def find_markers(collator: Any) -> TurnMarkers:
     """The markers of the collator's chat template; ValueError when they cannot be found."""
-    probe = _Probe(collator)
+    if not getattr(collator.tokenizer, "is_fast", False):
+        raise ValueError("the assistant turns are found by character offsets, which only a fast tokenizer gives")
+    applier = template_applier(collator)
+    text = render(applier, _PROBE)
+    if not isinstance(text, str) or not all(mark in text for mark in _MARKS):
+        raise ValueError("the chat template does not render the contents of a user/assistant chat as given")
     opening: str = collator.response_template
-    u1, a1, u2, a2 = (probe.text.index(mark) for mark in _MARKS)
-    del u1
-    openings = []
-    for content in (a1, a2):
-        if probe.text[max(0, content - len(opening)) : content] != opening:
+    u1, a1, u2, a2 = (text.index(mark) for mark in _MARKS)
+    befores = []
+    for user, content in ((u1, a1), (u2, a2)):
+        start = content - len(opening)
+        if start < user or text[start:content] != opening:
             raise ValueError(
                 f"the chat template does not write the response template {opening!r} before an assistant message"
             )
-        openings.append(probe.ids_between(content - len(opening), content))
-    if openings[0] != openings[1] or not openings[0]:
-        raise ValueError(f"the response template {opening!r} tokenizes differently from one assistant turn to the next")
+        befores.append(text[user + len(_MARKS[0]) : start])
     # What follows an assistant message before the next user message, and at the end of the chat.
-    after_first = probe.ids_between(a1 + len(_MARKS[1]), u2)
-    after_last = probe.ids_between(a2 + len(_MARKS[3]), None)
-    closing = _common_prefix(after_first, after_last)
-    while closing and not probe.tokenizer.decode(closing[-1:]).strip():
-        closing.pop()
+    after_first = text[a1 + len(_MARKS[1]) : u2]
+    after_last = text[a2 + len(_MARKS[3]) :]
+    closing = _common_prefix(collator.tokenizer, after_first, after_last).rstrip()
     if not closing:
         raise ValueError("the chat template writes no end of turn after an assistant message")
-    return TurnMarkers(opening, openings[0], closing)
+    follows = [after_first[len(closing) :]]
+    if (to_assistant := _follow_to_assistant(applier, opening, closing)) is not None:
+        follows.append(to_assistant)
+    before = befores[0] if befores[0] == befores[1] else ""
+    return TurnMarkers(opening, closing, before, tuple(f for f in follows if f))

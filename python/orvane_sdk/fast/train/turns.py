@@ -13,14 +13,22 @@ and padding.
     train, test, collator = load_dataset("data/", tokenizer, "recipe/")
     trainer = Trainer(..., data_collator=assistant_only(collator))
 
-The turns are found in each row's token ids by the markers its chat template
-writes (orvane_sdk.fast.train._turn_markers), counted against the openings in
-the row's prompt text: a row whose turns cannot be found is masked whole,
-with the collator's warning for a row without the response template, once.
-A row cut by truncation at `model_max_length` keeps the turns that survive it.
-The labels are written in the same call into the compiled collate step that
-builds the rest of the batch, over the batch's memory, or by tensor
-operations for tensors it cannot read directly; both give the same labels.
+An assistant turn is where the chat template rendered an assistant message
+(orvane_sdk.fast.train._turn_layout): from the messages trainfeed2's items
+carry, so a message quoting the template's markers changes nothing; from the
+prompt's turn boundaries for trainfeed, whose items carry only the prompt: a
+quoted opening or turn end alone changes nothing there, a quoted whole
+boundary is taken for one (the pre-flight check reports such rows). An empty
+or whitespace answer is masked, the row's other answers train; two answers in
+a row train as two. The turns reach the tokens by the encodings' character
+offsets, so a fast tokenizer is needed. A row cut by truncation, on either
+side, keeps the turns' tokens that survive it; `last_turn_only` trains the
+chat's last answer, or nothing when it was cut away. A row with no assistant
+turn in its tokens is masked whole, with the collator's warning for a row
+without the response template, once. The labels are written in the same call
+into the compiled collate step that builds the rest of the batch, over the
+batch's memory, or by tensor operations for tensors it cannot read directly;
+both give the same labels.
 In evaluation mode the wrapped module's own rules stay: trainfeed's sample
 indices in label column 0, trainfeed2's rows of 0 with the indices. The mode
 composes with `token_cache.share_tokens` and `packing.padding_free`, in any

@@ -93,6 +93,18 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "the model learns to answer nothing",
         "drop these rows or give them their answers",
     ),
+    "answers_in_a_row": (
+        "{n} row(s) with two assistant messages in a row: the second answers no question, and the first "
+        "masking trains its opening as answer text",
+        "merge the two answers into one in the recipe, or put the user's turn between them",
+    ),
+    "turns_misread": (
+        "{n} row(s) whose messages quote a whole turn boundary of the chat template (a turn end with the next "
+        "turn's opening): read from the prompt text, the assistant-only mode takes it for a real one and trains "
+        "the wrong text",
+        "remove the template's markers from those messages in the recipe, or use trainfeed2, whose items carry "
+        "the messages the turns are read from",
+    ),
     "answer_holds_turn_end": (
         "{n} row(s) whose answer holds the turn end ({turn_end}) in its text: the model learns to stop inside it",
         "remove the token's text from the answers in the recipe",
@@ -234,6 +246,15 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "make the chat template write the assistant's opening exactly as its generation prompt does",
     ),
     ("template_missing", "foreign_processor"): FOREIGN_PROCESSOR,
+    ("empty_answer", "assistant_only"): (
+        "the assistant-only mode masks those answers and trains the rows' other answers; a row whose only "
+        "(or, with last_turn_only, last) answer is empty trains nothing",
+        "give those answers their text, or drop the exchanges they end",
+    ),
+    ("answers_in_a_row", "assistant_only"): (
+        "the assistant-only mode trains each as an answer of its own and masks the second opening",
+        "merge the two answers into one in the recipe, or put the user's turn between them",
+    ),
     ("template_truncated", "at_context"): (
         "model_max_length is already the model's context length ({context})",
         "shorten the prompts (the system prompt and questions) or drop these rows",

@@ -66,6 +66,8 @@ def record_codes(described: Described, texts: Texts, eval_mode: bool, has_proces
         codes.append("template_in_prompt")
     if any(blank(text) for text in answers):
         codes.append("empty_answer")
+    if any(a == b == ASSISTANT for a, b in zip(roles, roles[1:], strict=False)):
+        codes.append("answers_in_a_row")
     if texts.turn_end and any(texts.turn_end in text for text in answers):
         codes.append("answer_holds_turn_end")
     if texts.special is not None and any(texts.special.search(text) for text in answers):

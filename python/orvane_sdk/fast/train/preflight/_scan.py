@@ -10,9 +10,12 @@ from typing import Any, NamedTuple
 import torch
 from torch.utils.data import DataLoader, Dataset
 
+from .._collate_options import options_of
 from .._modules import Described, Describer
-from ._layout import as_rows
+from .._turn_tokens import turns_misread
 from . import _probes as probes
+from ._findings import CAUSES
+from ._layout import as_rows
 from ._records import ASSISTANT, Texts, message_dropped, record_codes, row_key, user_turn_after_answer
 from ._rowstats import row_stats
 from ._tally import SplitTally
@@ -149,6 +152,7 @@ class BatchChecker:
         self.collator = collator
         self.probe = probe
         self.eval_mode = eval_mode
+        self.by_turns = options_of(collator).markers is not None
 
     def __call__(self, fetched: list[Fetched]) -> SplitTally:
         tally = SplitTally(rows=len(fetched))
@@ -156,7 +160,9 @@ class BatchChecker:
         for row in fetched:
             self._note_images(tally, row)
             for code in row.codes:
-                tally.flag(code, row.row)
+                tally.flag(code, row.row, self._cause(code))
+            if self._misread(row):
+                tally.flag("turns_misread", row.row)
             if row.key is not None:
                 tally.keys.setdefault(row.key, []).append(row.row)
             if self.eval_mode and row.roles is not None and len(row.roles) < 2:
@@ -168,6 +174,16 @@ class BatchChecker:
         if good:
             self._collate(tally, good)
         return tally
+
+    def _cause(self, code: str) -> str:
+        """The cause of a record's finding: the masking mode, where it changes what the finding means."""
+        return "assistant_only" if self.by_turns and (code, "assistant_only") in CAUSES else ""
+
+    def _misread(self, row: Fetched) -> bool:
+        """Whether the turn masking reads a training row's turns otherwise than its conversation holds."""
+        if not self.by_turns or self.eval_mode or row.item is None or row.roles is None:
+            return False
+        return turns_misread(self.collator, row.item, row.roles)
 
     def _note_images(self, tally: SplitTally, row: Fetched) -> None:
         if self.collator.processor is not None:
