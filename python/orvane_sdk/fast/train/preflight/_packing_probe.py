@@ -42,7 +42,7 @@ def packing_cause(model_folder: Path, tokenizer: Any) -> str | None:
         return "layers that carry state along the sequence (they need seq_idx to restart at each sequence)"
     small = _small(config)
     torch.manual_seed(0)
-    model = AutoModelForCausalLM.from_config(small, dtype=torch.float32).eval()
+    model = AutoModelForCausalLM.from_config(small, dtype=torch.float32).eval()  # type: ignore[no-untyped-call]
     rows = [_ids(tokenizer, text, small.vocab_size) for text in ("Hello there, how are you?", "Red.")]
     try:
         if _exact(model, rows):
