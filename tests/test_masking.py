@@ -295,6 +295,12 @@ def as_general_path(input_ids: torch.Tensor, how: str) -> torch.Tensor:
 GENERAL_FORMS = ["subclass", "int16", "transposed"]
 
 
+def in_each_form(rows: list[list[int]]) -> list[torch.Tensor]:
+    """The ids of `rows` as the memory pass takes them, and in two forms only the general path does."""
+    ids = torch.tensor(rows)
+    return [ids, as_general_path(ids, "subclass"), as_general_path(ids, "int16")]
+
+
 @pytest.fixture
 def tensor_operations(monkeypatch) -> dict[str, int]:
     """Counts the tensor operations only the general path makes: the label writes
@@ -469,8 +475,7 @@ def collate_meddled(policy: Policy, input_ids: torch.Tensor, meddle: Callable[[d
 
 @pytest.mark.parametrize(("meddle", "expected"), MEDDLES.values(), ids=MEDDLES)
 def test_masking_after_the_warning_changed_things(policy, meddle, expected):
-    rows = torch.tensor([[1, 1, 1, 0], [2, 5, 6, 3], [1, 1, 1, 1], [3, 2, 5, 6]])
-    forms = [rows, as_general_path(rows, "subclass"), as_general_path(rows, "int16")]
+    forms = in_each_form([[1, 1, 1, 0], [2, 5, 6, 3], [1, 1, 1, 1], [3, 2, 5, 6]])
     if expected is None:
         for input_ids in forms:
             with pytest.raises(IndexError):
@@ -481,19 +486,18 @@ def test_masking_after_the_warning_changed_things(policy, meddle, expected):
     assert results[1] == results[0] == results[2]
 
 
-@pytest.mark.parametrize("form", ["int64", "subclass", "int16"])
-def test_warning_turned_error_stops_at_that_row(policy, form):
+def test_warning_turned_error_stops_at_that_row(policy):
     rows = [[5, 6, 2, 0], [2, 3, 0, 0], [5, 6, 3, 3]]
-    input_ids = torch.tensor(rows) if form == "int64" else as_general_path(torch.tensor(rows), form)
-    examples = items(0, 1, 2)
-    with encoders_returning(policy.module, input_ids) as calls, warnings.catch_warnings():
-        warnings.simplefilter("error", UserWarning)
-        with pytest.raises(UserWarning, match="Could not find response key"):
-            policy.module.OrvaneDataCollator(IdTokenizer(), "5 6").torch_call(examples)
     # The first row is masked, the padding of each row too if the module masks it before the search.
     first = [IGNORE, IGNORE, 2, IGNORE if policy.masks_padding else 0]
-    assert calls[-1][1]["labels"].tolist() == [first, policy.searched(rows[1]), rows[2]]
-    assert all("idx" in item for item in examples)
+    for input_ids in in_each_form(rows):
+        examples = items(0, 1, 2)
+        with encoders_returning(policy.module, input_ids) as calls, warnings.catch_warnings():
+            warnings.simplefilter("error", UserWarning)
+            with pytest.raises(UserWarning, match="Could not find response key"):
+                policy.module.OrvaneDataCollator(IdTokenizer(), "5 6").torch_call(examples)
+        assert calls[-1][1]["labels"].tolist() == [first, policy.searched(rows[1]), rows[2]]
+        assert all("idx" in item for item in examples)
 
 
 # --- the items and the index column ---
@@ -509,19 +513,18 @@ def test_warning_turned_error_stops_at_that_row(policy, form):
         (([1], None, None), [7, 8, 9]),
     ],
 )
-@pytest.mark.parametrize("form", ["int64", "subclass", "int16"])
-def test_index_column_follows_the_first_items_flag(policy, form, flags, column):
+def test_index_column_follows_the_first_items_flag(policy, flags, column):
     rows = [[2, 5, 6, 3, 0], [2, 5, 6, 3, 3], [1, 1, 1, 1, 1]]
-    input_ids = torch.tensor(rows) if form == "int64" else as_general_path(torch.tensor(rows), form)
-    examples = [dict(item, eval_mode=flag) for item, flag in zip(items(7, 8, 9), flags, strict=True)]
-    batch, caught = collate(id_collator(policy), policy.module, input_ids, examples)
-    labels = batch["labels"].tolist()
-    assert [row[0] for row in labels] == column
     training = reference_labels(policy, rows, [5, 6])[0]
     evaluating = column[0] != IGNORE
     rest = [[0] * 4] * 3 if evaluating and policy.zeroes_evaluation_rows else [row[1:] for row in training]
-    assert [row[1:] for row in labels] == rest
-    assert len(caught) == 1 and all("idx" not in item for item in examples)
+    for input_ids in in_each_form(rows):
+        examples = [dict(item, eval_mode=flag) for item, flag in zip(items(7, 8, 9), flags, strict=True)]
+        batch, caught = collate(id_collator(policy), policy.module, input_ids, examples)
+        labels = batch["labels"].tolist()
+        assert [row[0] for row in labels] == column
+        assert [row[1:] for row in labels] == rest
+        assert len(caught) == 1 and all("idx" not in item for item in examples)
 
 
 @pytest.mark.parametrize(
