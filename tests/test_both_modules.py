@@ -9,6 +9,7 @@ import pytest
 from torch.utils.data import DataLoader
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
+from orvane_sdk.fast.train._modules import MODULES, ModuleRules
 from tests.support.helpers import TWO_ROW_CHATS
 
 IGNORE = -100
@@ -64,11 +65,17 @@ ITEM_KEYS = {
 }
 
 
+def rules(module: Any) -> ModuleRules:
+    """The module's rules, as the table of the modules' differences states them (test_masking.py
+    holds the table to what the collators do)."""
+    return MODULES[module.__name__.rsplit(".", 1)[1]]
+
+
 def expected_labels(module: Any, row: list[int], template: list[int], pad: int) -> list[int]:
-    """Masked up to the end of the first template; trainfeed2 masks the padding too."""
+    """Masked up to the end of the first template, and the padding if the module masks it."""
     end = next(i + len(template) for i in range(len(row)) if row[i : i + len(template)] == template)
-    rest = row[end:] if module is trainfeed else [IGNORE if token == pad else token for token in row[end:]]
-    return [IGNORE] * end + rest
+    masks_padding = rules(module).masks_padding
+    return [IGNORE] * end + [IGNORE if masks_padding and token == pad else token for token in row[end:]]
 
 
 def test_two_row_text_split_through_a_data_loader(module: Any, text_split: Any, text_tokenizer: Any) -> None:
@@ -107,13 +114,13 @@ def test_evaluation_run_through_a_data_loader(module: Any, text_split: Any, text
     batch = next(iter(DataLoader(train, batch_size=2, collate_fn=collator.torch_call)))
     labels, mask = batch["labels"], batch["attention_mask"]
     assert labels[:, 0].tolist() == [0, 1]
-    if module is trainfeed:
+    if rules(module).zeroes_evaluation_rows:  # evaluation rows hold the index, then zeros
+        assert not labels[:, 1:].any()
+    else:  # the rows are masked as in training
         # Each prompt ends with the template: after the index column only the
-        # shorter row's right padding is left, which trainfeed does not mask.
+        # shorter row's right padding is left, which a module that masks no padding keeps.
         assert (labels[:, 1:][mask[:, 1:] == 1] == IGNORE).all()
         assert (labels[mask == 0] == text_tokenizer.pad_token_id).all() and (mask == 0).any()
-    else:  # evaluation rows hold the index, then zeros
-        assert not labels[:, 1:].any()
     messages, length = test.get_sample_by_index(0)
     assert messages[-1] == {"role": "assistant", "content": "Hi there!"}
     assert length == len(text_tokenizer(train[0]["prompt"] + ("" if module is trainfeed else "<|end|>"))["input_ids"])

@@ -1,8 +1,10 @@
-"""trainfeed2's collator: template search, padding and label masking, on both paths.
+"""trainfeed2's collator: its template search, on both paths, and what its collate step does that
+trainfeed's does not (images from each item's messages, an overridable search). The masking both
+modules share is in test_masking.py.
 
-The in-memory path serves exact CPU int64/int32 contiguous tensors; int16, a
-tensor subclass or a non-contiguous row takes the path made of tensor
-operations. Both must give the same labels, results and warnings.
+The in-memory search serves exact CPU int64/int32 contiguous rows; int16, a
+tensor subclass or a non-contiguous row takes the search made of tensor
+operations. Both must give the same results and warnings.
 """
 
 import copy
@@ -153,41 +155,6 @@ def test_template_without_tokens_fails_the_search(collator):
 # --- torch_call ------------------------------------------------------------
 
 
-def test_padding_and_every_end_of_sequence_mark_sharing_its_id_are_masked(text_tokenizer):
-    tokenizer = copy.deepcopy(text_tokenizer)
-    tokenizer.pad_token = tokenizer.eos_token
-    collator = trainfeed2.OrvaneDataCollator(tokenizer, TEMPLATE)
-    dataset = trainfeed2.OrvaneDataset(
-        [{"messages": [{"role": "user", "content": u}, {"role": "assistant", "content": a}]} for u, a in
-         (("Hello", "Hi there!"), ("How are you? Please answer briefly and clearly.", "It is red."))],
-        tokenizer, load_code_from_string(PREPROCESSOR_CODE, "preprocess"),
-    )  # fmt: skip
-    batch = collator.torch_call([dataset[0], dataset[1]])
-    input_ids, labels = batch["input_ids"], batch["labels"]
-    eos = tokenizer.eos_token_id
-    assert (input_ids[0] == eos).sum() > 2  # message ends and padding
-    assert (labels[input_ids == eos] == IGNORE).all()
-    template = collator.response_token_ids
-    for row, row_labels in zip(input_ids.tolist(), labels.tolist(), strict=True):
-        end = next(i + 2 for i in range(len(row)) if row[i : i + 2] == template)
-        assert row_labels[:end] == [IGNORE] * end
-        assert row_labels[end:] == [IGNORE if t == eos else t for t in row[end:]]
-        assert any(t != IGNORE for t in row_labels[end:])
-
-
-@pytest.mark.parametrize("dtype", [torch.int64, torch.int16])
-def test_evaluation_rows_hold_the_index_then_zeros(collator, ids, dtype):
-    first, second, filler, pad = ids
-    input_ids = torch.tensor([[filler, first, second, filler, pad, pad], [filler] * 6], dtype=dtype)
-    with (
-        encoders_returning(trainfeed2, input_ids),
-        pytest.warns(UserWarning, match="Could not find response key") as caught,
-    ):
-        batch = collator.torch_call(items(2, eval_mode=True, first_idx=4))
-    assert batch["labels"].tolist() == [[4, 0, 0, 0, 0, 0], [5, 0, 0, 0, 0, 0]]
-    assert len([w for w in caught if w.category is UserWarning]) == 1
-
-
 def test_items_and_values(collator, ids):
     _, _, filler, _ = ids
     batch_items = items(2)
@@ -235,19 +202,9 @@ def test_vision_helper_errors_propagate_unchanged(text_tokenizer, monkeypatch):
     assert raised.value is error
 
 
-@pytest.mark.parametrize(
-    "make_examples, error, match",
-    [
-        (lambda: [], IndexError, None),
-        (lambda: [{"prompt": "p", "idx": 0, "eval_mode": False}], KeyError, "messages"),
-        (lambda: [{"prompt": "p", "messages": [], "eval_mode": False}], KeyError, "idx"),
-        (lambda: [*items(1), {"other": 1, **items(1)[0]}], KeyError, "other"),
-    ],
-    ids=["empty", "no messages", "no idx", "unknown key"],
-)
-def test_bad_batches_fail_with_the_lookup_error(collator, make_examples, error, match):
-    with pytest.raises(error, match=match):
-        collator.torch_call(make_examples())
+def test_a_batch_without_messages_fails_with_the_lookup_error(collator):
+    with pytest.raises(KeyError, match="messages"):
+        collator.torch_call([{"prompt": "p", "idx": 0, "eval_mode": False}])
 
 
 def test_false_processor_reaches_the_multimodal_checks(text_tokenizer):
@@ -258,21 +215,6 @@ def test_false_processor_reaches_the_multimodal_checks(text_tokenizer):
     collator = trainfeed2.OrvaneDataCollator(text_tokenizer, TEMPLATE, processor=FalseProcessor())
     with pytest.raises(AssertionError, match=r"Images are not found in the values: \{'prompt': \['p'\]\}"):
         collator.torch_call(items(1))
-
-
-@pytest.mark.parametrize("dtype", [torch.int64, torch.int16])
-def test_warning_turned_error_stops_at_that_row(collator, ids, dtype):
-    first, second, filler, pad = ids
-    rows = [[first, second, filler, pad], [filler, filler, pad, pad], [first, second, filler, filler]]
-    with encoders_returning(trainfeed2, torch.tensor(rows, dtype=dtype)) as batches, warnings.catch_warnings():
-        warnings.simplefilter("error", UserWarning)
-        with pytest.raises(UserWarning, match="Could not find response key"):
-            collator.torch_call(items(3))
-    assert batches[0][1]["labels"].tolist() == [
-        [IGNORE, IGNORE, filler, IGNORE],
-        [filler, filler, IGNORE, IGNORE],
-        [first, second, filler, filler],
-    ]
 
 
 @pytest.mark.parametrize("dtype", [torch.int64, torch.int32, torch.int16])
@@ -325,44 +267,6 @@ def test_a_search_rebound_on_the_class_is_called_for_each_row(collator, ids, mon
     assert len(seen) == 2 and labels.tolist() == [[IGNORE, IGNORE, second], [IGNORE, IGNORE, IGNORE]]
 
 
-@pytest.mark.parametrize("change", ["resize", "rebind", "template"])
-def test_masking_after_the_warning_changed_things(collator, ids, change):
-    # The warning's decode runs Python code; whatever it changes, the masking
-    # finishes as the per-row tensor operations would, and writes nowhere else.
-    first, second, filler, pad = ids
-    rows = [[filler, filler, pad], [first, second, filler], [filler, first, second]]
-    subject = copy.copy(collator)
-    subject.tokenizer = copy.copy(collator.tokenizer)
-
-    def decode(ids, **kwargs):
-        batch = batches[0][1]
-        labels = batch["labels"]
-        if batch.setdefault("changed", False):
-            return "row"
-        batch["changed"] = True
-        if change == "resize":
-            labels.resize_(3, 1 << 12)
-            labels.fill_(filler)
-        elif change == "rebind":
-            batch["labels"] = labels.clone()
-        else:
-            subject.response_token_ids = [filler]
-        return "row"
-
-    subject.tokenizer.decode = decode
-    with encoders_returning(trainfeed2, torch.tensor(rows)) as batches, warnings.catch_warnings(record=True):
-        warnings.simplefilter("always")
-        labels = subject.torch_call(items(3))["labels"]
-    width = labels.shape[1]
-    assert labels[0].tolist() == [IGNORE] * width
-    if change == "template":  # the new template is the filler token
-        assert labels[1:].tolist() == [[IGNORE, IGNORE, IGNORE], [IGNORE, first, second]]
-    elif change == "rebind":
-        assert labels[1:].tolist() == [[IGNORE, IGNORE, filler], [IGNORE, IGNORE, IGNORE]]
-    else:  # rows 1 and 2 now hold only the filler: no template, masked whole
-        assert labels[1:].tolist() == [[IGNORE] * width] * 2
-
-
 def test_hostile_override_that_shrinks_the_labels(collator, ids):
     first, second, filler, _ = ids
 
@@ -382,7 +286,7 @@ def test_hostile_override_that_shrinks_the_labels(collator, ids):
 
 
 def test_a_torch_function_mode_is_answered_through_tensor_operations(collator, ids):
-    first, second, filler, pad = ids
+    first, second, filler, _ = ids
 
     class LyingMode(TorchFunctionMode):
         def __torch_function__(self, func, types, args=(), kwargs=None):
@@ -390,11 +294,8 @@ def test_a_torch_function_mode_is_answered_through_tensor_operations(collator, i
                 return 16  # memory no tensor owns
             return func(*args, **(kwargs or {}))
 
-    input_ids = torch.tensor([[filler, first, second, filler], [first, second, pad, pad]])
-    with encoders_returning(trainfeed2, input_ids), LyingMode():
-        labels = collator.torch_call(items(2))["labels"]
+    with LyingMode():
         found = collator.detect_response_template_start_idx([filler, first, second])
-    assert labels.tolist() == [[IGNORE] * 3 + [filler], [IGNORE] * 4]
     assert int(found) == 1
 
 
@@ -403,76 +304,32 @@ def test_results_stay_on_the_rows_device_whatever_the_default_device(collator, i
     row = torch.tensor([filler, first, second])
     with torch.device("meta"):
         results = [collator.detect_response_template_start_idx(form) for form in (row, *general_forms(row))]
-        with encoders_returning(trainfeed2, row.view(1, -1)):
-            labels = collator.torch_call(items(1))["labels"]
     assert [(int(r), r.device.type, r.dtype) for r in results] == [(1, "cpu", torch.int64)] * 4
-    assert labels.tolist() == [[IGNORE] * 3]
-
-
-# --- both paths agree ------------------------------------------------------
-
-
-def reference_labels(rows, template, pad, eval_mode):
-    """Row by row: padding masked, then everything up to the end of the first occurrence."""
-    result = []
-    for i, row in enumerate(rows):
-        masked = [IGNORE if t == pad else t for t in row]
-        starts = [p for p in range(len(masked)) if masked[p : p + len(template)] == template]
-        stop = starts[0] + len(template) if starts else len(masked)
-        labels = [IGNORE] * min(stop, len(masked)) + masked[stop:]
-        result.append([i] + [0] * (len(row) - 1) if eval_mode else labels)
-    return result
 
 
 TOKENS = st.sampled_from([0, 1, 2, 3])
 
 
-@st.composite
-def batches(draw):
-    """Rows over a four-token alphabet padded on one side, and a template of 1 to 3 tokens."""
-    template = draw(st.lists(TOKENS, min_size=1, max_size=3))
-    length = draw(st.integers(1, 10))
-    left = draw(st.booleans())
-    rows = []
-    for _ in range(draw(st.integers(1, 4))):
-        body = draw(st.lists(TOKENS, max_size=length))
-        if draw(st.booleans()):  # plant the template, possibly cut off at the end
-            at = draw(st.integers(0, len(body)))
-            body = (body[:at] + template + body[at:])[:length]
-        padding = [None] * (length - len(body))
-        rows.append(padding + body if left else body + padding)
-    return template, rows, draw(st.booleans())
-
-
 @settings(max_examples=150, deadline=None)
-@given(case=batches())
-def test_memory_and_tensor_paths_agree(collator, case):
-    template, rows, eval_mode = case
-    pad = collator.tokenizer.pad_token_id
-    rows = [[pad if t is None else t for t in row] for row in rows]
+@given(template=st.lists(TOKENS, min_size=1, max_size=3), tokens=st.lists(TOKENS, max_size=10))
+def test_every_form_of_a_row_finds_the_same_start(collator, template, tokens):
+    """The search in the row's memory and the one made of tensor operations agree, with the first
+    occurrence; the masking paths built on them are compared in test_masking.py."""
     subject = copy.copy(collator)
     subject.response_token_ids = template
-
-    outcomes = []
-    for dtype in (torch.int64, torch.int16):
-        input_ids = torch.tensor(rows, dtype=dtype)
-        with encoders_returning(trainfeed2, input_ids), warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            labels = subject.torch_call(items(len(rows), eval_mode=eval_mode))["labels"]
-        outcomes.append((labels.tolist(), [str(w.message) for w in caught if w.category is UserWarning]))
-    assert outcomes[0] == outcomes[1]
-    assert outcomes[0][0] == reference_labels(rows, template, pad, eval_mode)
-
-    for row in torch.tensor(rows):
-        fast, fast_warned = search(subject, row)
-        for form in general_forms(row):
-            general, general_warned = search(subject, form)
-            assert general_warned == fast_warned
-            if fast is None:
-                assert general is None
-            else:
-                assert (general.dtype, general.device, general.shape) == (fast.dtype, fast.device, fast.shape)
-                assert int(general) == int(fast)
+    starts = [p for p in range(len(tokens)) if tokens[p : p + len(template)] == template]
+    row = torch.tensor(tokens, dtype=torch.long)
+    fast, fast_warned = search(subject, row)
+    assert (None if fast is None else int(fast)) == (starts[0] if starts else None)
+    assert len(fast_warned) == (0 if starts else 1)
+    for form in general_forms(row) if tokens else ():
+        general, general_warned = search(subject, form)
+        assert general_warned == fast_warned
+        if fast is None:
+            assert general is None
+        else:
+            assert (general.dtype, general.device, general.shape) == (fast.dtype, fast.device, fast.shape)
+            assert int(general) == int(fast)
 
 
 # --- reference counts ------------------------------------------------------
