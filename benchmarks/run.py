@@ -11,8 +11,8 @@ taking the best of several rounds:
           call (cache_bench.py)
 - labels: TRL's completion-only label construction / ours, on the same ids
           (on a TRL that has that collator: 0.20 removed it)
-- turns:  label building of the assistant-only mode / the collator's own, on
-          the same ids (turns_bench.py)
+- turns:  the assistant-only mode's batch / the collator's own, on the same
+          items, tokenization included (turns_bench.py)
 - load:   `load_dataset` on 1,000,000 rows / on 1,000 rows (with the same
           ratio for the library's `load_from_disk` alone, which bounds it, and
           for load_dataset with the loading itself taken out)
@@ -140,7 +140,7 @@ def bench_module(name: str, rounds: int, workdir: Path, make_tokenizer: Callable
     labels = label_ratio(module, collator, tokenizer, items, encoded, rounds * 3)
     if labels is not None:
         results["labels"] = labels
-    results["turns"] = turns_ratio(module, collator, tokenizer, items, encoded["input_ids"], rounds * 3)
+    results["turns"] = turns_ratio(collator, items, rounds * 3)
 
     # load: a million rows against a thousand.
     # The library's own load_from_disk is timed beside it: it bounds this ratio.

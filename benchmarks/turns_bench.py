@@ -1,9 +1,10 @@
-"""The assistant-only mode's label building against the collator's own, on the same batches.
+"""The assistant-only mode's batch against the collator's own, on the same items.
 
-Tokenization is taken out of both (the encoder hands back prebuilt ids, as in
-benchmarks/labels.py): what is left is the labels copy and the first-template
-masking of the collator, and for the mode those plus its own pass (the turn
-openings counted in the prompts, the search and the labels written in C++).
+Both take the real road, tokenization included: the mode finds each assistant
+turn where the chat template rendered it and carries it to tokens by the
+batch's own offsets, so what it adds is that location and the labels written
+in C++. (On a road without offsets, the token cache or prebuilt ids, the mode
+tokenizes the prompts once more for them.)
 Run alone: `python -m benchmarks.turns_bench` from the repository root.
 """
 
@@ -16,23 +17,21 @@ from pathlib import Path
 from typing import Any
 
 from benchmarks.common import TARGET_HEADER, best_of, build_chatml_tokenizer, chat_rows, target_columns, write_recipe
-from benchmarks.labels import prebuilt_ids
 
 TARGET = ("<=", 1.5)
 BATCH = 32
 
 
-def turns_ratio(module: Any, collator: Any, tokenizer: Any, items: list[Any], input_ids: Any, rounds: int) -> float:
-    """Time of the mode's torch_call / the collator's, both given the same padded ids."""
+def turns_ratio(collator: Any, items: list[Any], rounds: int) -> float:
+    """Time of the mode's torch_call / the collator's, on the same items."""
     from orvane_sdk.fast.train.turns import assistant_only
 
     wrapped = assistant_only(collator)
-    with prebuilt_ids(module, tokenizer, input_ids):
-        ours, today = best_of(
-            rounds,
-            lambda: wrapped.torch_call([dict(item) for item in items]),
-            lambda: collator.torch_call([dict(item) for item in items]),
-        )
+    ours, today = best_of(
+        rounds,
+        lambda: wrapped.torch_call([dict(item) for item in items]),
+        lambda: collator.torch_call([dict(item) for item in items]),
+    )
     return ours / today
 
 
@@ -45,9 +44,7 @@ def bench_module(name: str, workdir: Path, rounds: int) -> float:
     data = workdir / f"data-{name}"
     DatasetDict({"train": Dataset.from_list(rows), "test": Dataset.from_list(rows)}).save_to_disk(str(data))
     train, _, collator = module.load_dataset(str(data), tokenizer, str(write_recipe(workdir / f"recipe-{name}")))
-    items = [train[i] for i in range(BATCH)]
-    encoded = tokenizer([item["prompt"] for item in items], return_tensors="pt", truncation=True, padding=True)
-    return turns_ratio(module, collator, tokenizer, items, encoded["input_ids"], rounds)
+    return turns_ratio(collator, [train[i] for i in range(BATCH)], rounds)
 
 
 def main() -> None:
