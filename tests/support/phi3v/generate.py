@@ -26,6 +26,8 @@ def main(model: str, out: str, adapter: str | None = None) -> None:
         dtype="float32",
         max_model_len=1024,
         max_num_seqs=4,
+        # The tests' size (vLLM 0.12 on; 0.11 takes VLLM_CPU_KVCACHE_SPACE's whole GiB).
+        kv_cache_memory_bytes=int(os.environ["ORVANE_TEST_KV_CACHE_BYTES"]),
         seed=0,
         limit_mm_per_prompt={"image": 1},
         enable_lora=adapter is not None,
