@@ -66,7 +66,8 @@ def test_smollm2_lora_run_is_served_by_vllm_with_the_trainers_answers(tmp_path: 
     trainer's, word for word."""
     # Its engine starts after training, outside the turn: the turn waits for both.
     need = memory.SMOLLM2_TRAINING + memory.ENGINE
-    run_demo(["--steps", "8", "--questions", "12", "--threads", "4", "--output-dir", str(tmp_path)], need=need)
+    args = ["--steps", "8", "--batch-size", "8", "--questions", "12", "--threads", "4", "--output-dir", str(tmp_path)]
+    run_demo(args, need=need)
     summary = json.loads((tmp_path / "summary.json").read_text())
     tokenizer = load_smollm2_tokenizer()
     check_run(summary, tmp_path, tokenizer, "<|im_end|>")

@@ -18,6 +18,7 @@ import time
 from collections.abc import Callable, Sequence
 from pathlib import Path
 
+# How often the session's CPU time is read (more often for a short stall limit).
 SAMPLE_SECONDS = 5.0
 # The share of one core a session must use over a sample to count as working.
 MIN_CORE_SHARE = 0.1
@@ -47,6 +48,7 @@ class Progress:
     def __init__(self, session: int, stall: float) -> None:
         self.session = session
         self.stall = stall
+        self.sample = min(SAMPLE_SECONDS, stall / 3)
         self.output = -1
         self.sampled_at = time.monotonic()
         self.cpu = session_cpu_seconds(session)
@@ -58,7 +60,7 @@ class Progress:
         now = time.monotonic()
         if output != self.output:
             self.output, self.progressed_at = output, now
-        if now - self.sampled_at >= SAMPLE_SECONDS:
+        if now - self.sampled_at >= self.sample:
             cpu = session_cpu_seconds(self.session)
             if cpu - self.cpu >= MIN_CORE_SHARE * (now - self.sampled_at):
                 self.progressed_at = now
