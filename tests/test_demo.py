@@ -64,7 +64,7 @@ def test_smollm2_lora_run_is_served_by_vllm_with_the_trainers_answers(tmp_path: 
     """A few LoRA steps of the real model, the adapter saved in PEFT's layout
     and served by vLLM on the CPU: the engine's greedy answers are the
     trainer's, word for word."""
-    # Its engine starts after training, outside the turn: the turn waits for both.
+    # Its engine loads while it trains: by the first step both hold their memory.
     need = memory.SMOLLM2_TRAINING + memory.ENGINE
     args = ["--steps", "8", "--batch-size", "8", "--questions", "12", "--threads", "4", "--output-dir", str(tmp_path)]
     run_demo(args, need=need)

@@ -95,7 +95,7 @@ def shell_lines(blocks: list[tuple[str, str, str]], word: str) -> list[str]:
 @pytest.mark.xdist_group("guide")
 def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: Any, tmp_path: Path) -> None:
     """`tools/vllm-cpu/run python serve_adapter.py`, and `make serve` asked with the
-    guide's curl command, side by side in one memory turn, from the folder the guide ran in."""
+    guide's curl command, side by side under one memory claim, from the folder the guide ran in."""
     import os
     import subprocess
 
@@ -138,7 +138,7 @@ def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: An
 
     processes = {}
     try:
-        with memory.turn(2 * memory.ENGINE, "the guide's two engines"):
+        with memory.claim(2 * memory.ENGINE, "the guide's two engines"):
             for name, line, cwd, out, err in (
                 ("serve", make, None, "serve.log", "serve.log"),
                 ("run", command, folder, "run.out", "run.err"),

@@ -73,7 +73,7 @@ def healthy(url: str) -> bool:
 
 @pytest.fixture(scope="module")
 def engines(checkpoints, engine_env, tmp_path_factory):
-    """Three engines started side by side in one memory turn: `vllm serve` with the
+    """Three engines started side by side under one memory claim: `vllm serve` with the
     adapter under its name on a free port of 127.0.0.1, the base checkpoint with the
     adapter enabled and the merged one without LoRA (generate.py, which write what
     they served and exit). Yields the server's address once it answers, and the two
@@ -96,7 +96,7 @@ def engines(checkpoints, engine_env, tmp_path_factory):
     processes = {}
     url = f"http://127.0.0.1:{port}"
     try:
-        with memory.turn(3 * memory.ENGINE, "three engines"):
+        with memory.claim(3 * memory.ENGINE, "three engines"):
             for label, command in {"serve": serve, **commands}.items():
                 with open(folder / f"{label}.log", "w") as log:
                     processes[label] = subprocess.Popen(

@@ -4,6 +4,8 @@ after a fixed time, and heavy starts take turns."""
 from __future__ import annotations
 
 import itertools
+import json
+import os
 import subprocess
 import time
 from pathlib import Path
@@ -48,31 +50,43 @@ def test_a_silent_idle_child_and_what_it_started_are_stopped() -> None:
     assert not grandchild.exists()
 
 
-# Whether the turn's lock (argv[1]) is held, before and after the child says it is ready.
-TURN_CHECK = """
-import fcntl, sys, time
+# The claims in the ledger (argv[1]) before and after the child says it is ready.
+CLAIM_CHECK = """
+import json, sys, time
 
-def held():
-    with open(sys.argv[1]) as lock:
-        try:
-            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return True
-        return False
+def claims():
+    return len(json.loads(open(sys.argv[1]).read() or "[]"))
 
-print("held" if held() else "free")
+print(claims())
 print("ready", flush=True)
 end = time.monotonic() + 30
-while held() and time.monotonic() < end:
+while claims() and time.monotonic() < end:
     time.sleep(0.2)
-print("held" if held() else "free")
+print(claims())
 """
 
 
-def test_a_turn_waits_for_its_memory_and_is_given_back_once_the_child_is_ready(monkeypatch, tmp_path, capfd) -> None:
+def test_a_claim_waits_for_its_memory_and_ends_once_the_child_is_ready(monkeypatch, tmp_path, capfd) -> None:
     readings = itertools.chain([0, memory.GIB // 2], itertools.repeat(memory.GIB))
     monkeypatch.setattr(memory, "available", lambda: next(readings))
-    monkeypatch.setattr(memory, "LOCK", tmp_path / "turn.lock")
-    done = run_python("-c", TURN_CHECK, str(memory.LOCK), need=memory.GIB, ready="ready", this_package=False)
-    assert done.stdout.split() == ["held", "ready", "free"], done.stderr
-    assert "waiting for 1.0 GiB, 0.0 GiB available" in capfd.readouterr().err
+    monkeypatch.setattr(memory, "LEDGER", tmp_path / "claims.json")
+    done = run_python("-c", CLAIM_CHECK, str(memory.LEDGER), need=memory.GIB, ready="ready", this_package=False)
+    assert done.stdout.split() == ["1", "ready", "0"], done.stderr
+    assert "waiting for 1.0 GiB, 0.0 GiB free" in capfd.readouterr().err
+
+
+def test_claims_of_other_processes_count_until_they_end(monkeypatch, tmp_path) -> None:
+    """A living process's claim is subtracted from what is available; a dead
+    one's and anything malformed in the shared ledger are not."""
+    monkeypatch.setattr(memory, "available", lambda: 3 * memory.GIB)
+    monkeypatch.setattr(memory, "LEDGER", tmp_path / "claims.json")
+    gone = run_python("-c", "import os; print(os.getpid())", this_package=False).stdout.strip()
+    other = [os.getppid(), 2 * memory.GIB, "other"]
+    memory.LEDGER.write_text(json.dumps([other, [int(gone), 5 * memory.GIB, "gone"], ["x", 1, "bad"], 7]))
+    with memory.claim(memory.GIB, "fits beside the other claim"):
+        claims = json.loads(memory.LEDGER.read_text())
+        assert [claim[:2] for claim in claims] == [other[:2], [os.getpid(), memory.GIB]]
+    assert json.loads(memory.LEDGER.read_text()) == [other]
+    memory.LEDGER.write_text("not json")
+    with memory.claim(3 * memory.GIB, "all of it"):
+        pass

@@ -54,9 +54,9 @@ def run_python(
 
     It is stopped (TimeoutExpired) after ``timeout`` seconds without progress:
     no new output and next to no CPU time (tests.support.progress), however
-    long it runs. With ``need`` (bytes) it starts in a memory turn
-    (tests.support.memory), given back once ``ready`` appears in its output,
-    or at its end.
+    long it runs. With ``need`` (bytes) it starts under a claim of that much
+    memory (tests.support.memory), given back once ``ready`` appears in its
+    output, or at its end.
 
     The package's location is taken from the package this process imported, so
     a staged build (on PYTHONPATH) and an installed one both work. ``env`` adds
@@ -83,7 +83,7 @@ def run_python(
     command = [*(launcher or [sys.executable]), *argv]
     with contextlib.ExitStack() as held:
         if need:
-            held.enter_context(memory.turn(need, " ".join(command[1:3])))
+            held.enter_context(memory.claim(need, " ".join(command[1:3])))
         return progress.run(command, environment, timeout, ready, on_ready=held.close)
 
 
@@ -93,9 +93,9 @@ FIRST_STEP = "{'loss'"
 
 
 def run_demo(args: list[str], launcher: Sequence[str] = (), timeout: float = 240, need: int = 0) -> str:
-    """Run examples/demo.py as a user does, in a memory turn that ends with its
-    first training step (``need``: by default what a tiny model's run needs);
-    its output, once it succeeded."""
+    """Run examples/demo.py as a user does, under a memory claim that ends with
+    its first training step (``need``: by default what a tiny model's run
+    needs); its output, once it succeeded."""
     from tests.support import memory
 
     done = run_python(
