@@ -95,11 +95,12 @@ def shell_lines(blocks: list[tuple[str, str, str]], word: str) -> list[str]:
 @pytest.mark.xdist_group("guide")
 def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: Any, tmp_path: Path) -> None:
     """`tools/vllm-cpu/run python serve_adapter.py`, and `make serve` asked with the
-    guide's curl command, side by side under one memory claim, from the folder the guide ran in."""
+    guide's curl command, side by side, from the folder the guide ran in."""
+    import contextlib
     import os
     import subprocess
 
-    from tests.support.progress import log_size, stop, watch
+    from tests.support.progress import log_size, stop, watch_each
     from tests.support.vllm_cpu import free_port, running_line, runtime_folder
 
     folder, done = guided
@@ -136,26 +137,29 @@ def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: An
     def written(*names: str) -> Callable[[], int]:
         return lambda: sum(log_size(logs[name])() for name in names)
 
-    processes = {}
+    processes: dict[str, subprocess.Popen[bytes]] = {}
+    claims = {name: contextlib.ExitStack() for name in ("serve", "run")}
     try:
-        with memory.claim(2 * memory.ENGINE, "the guide's two engines"):
-            for name, line, cwd, out, err in (
-                ("serve", make, None, "serve.log", "serve.log"),
-                ("run", command, folder, "run.out", "run.err"),
-            ):
-                with open(logs[out], "a") as stdout, open(logs[err], "a") as stderr:
-                    processes[name] = subprocess.Popen(
-                        line, shell=True, cwd=cwd, env=env | {"LINE": running_line()}, start_new_session=True,
-                        stdout=stdout, stderr=stderr,
-                    )  # fmt: skip
-            watch(processes["run"], 300, written("run.out", "run.err"))
-            assert processes["run"].returncode == 0, logs["run.err"].read_text()[-5000:]
-            assert logs["run.out"].read_text().strip().splitlines()[-1].strip()
-            watch(processes["serve"], 300, written("serve.log"), answered)
+        for name, line, cwd, out, err in (
+            ("serve", make, None, "serve.log", "serve.log"),
+            ("run", command, folder, "run.out", "run.err"),
+        ):
+            claims[name].enter_context(memory.claim(memory.ENGINE, f"the guide's {name} engine"))
+            with open(logs[out], "a") as stdout, open(logs[err], "a") as stderr:
+                processes[name] = subprocess.Popen(
+                    line, shell=True, cwd=cwd, env=env | {"LINE": running_line()}, start_new_session=True,
+                    stdout=stdout, stderr=stderr,
+                )  # fmt: skip
+        # serve_adapter.py's claim ends when it does, make serve's once it answered.
+        output = {"run": written("run.out", "run.err"), "serve": written("serve.log")}
+        watch_each(processes, 300, output, {"run": lambda: False, "serve": answered}, lambda n: claims[n].close())
+        assert processes["run"].returncode == 0, logs["run.err"].read_text()[-5000:]
+        assert logs["run.out"].read_text().strip().splitlines()[-1].strip()
         assert answers and '"model":"adapter"' in answers[0].replace(" ", ""), logs["serve.log"].read_text()[-5000:]
     finally:
-        for process in processes.values():
+        for name, process in processes.items():
             stop(process)
+            claims[name].close()
 
 
 def test_the_recipe_carries_images_for_both_modules(blocks: Any) -> None:

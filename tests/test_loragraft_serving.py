@@ -9,6 +9,7 @@ the runtime first on PYTHONPATH; none of them imports the package explicitly.
 from __future__ import annotations
 
 import base64
+import contextlib
 import io
 import json
 import subprocess
@@ -24,7 +25,7 @@ from tests.support import memory
 from tests.support.helpers import run_python
 from tests.support.phi3v.checkpoint import Checkpoints, build
 from tests.support.phi3v.prompts import QUESTION, sample_image
-from tests.support.progress import log_size, stop, watch
+from tests.support.progress import log_size, stop, watch, watch_each
 from tests.support.vllm_cpu import TEST_KV_CACHE_BYTES, free_port, small_kv_cache_env
 
 GENERATE = Path(__file__).parent / "support" / "phi3v" / "generate.py"
@@ -73,7 +74,7 @@ def healthy(url: str) -> bool:
 
 @pytest.fixture(scope="module")
 def engines(checkpoints, engine_env, tmp_path_factory):
-    """Three engines started side by side under one memory claim: `vllm serve` with the
+    """Three engines started side by side, each under a memory claim: `vllm serve` with the
     adapter under its name on a free port of 127.0.0.1, the base checkpoint with the
     adapter enabled and the merged one without LoRA (generate.py, which write what
     they served and exit). Yields the server's address once it answers, and the two
@@ -93,27 +94,34 @@ def engines(checkpoints, engine_env, tmp_path_factory):
         label: [sys.executable, str(GENERATE), str(model), str(folder / f"{label}.json"), *map(str, adapter)]
         for label, (model, *adapter) in runs.items()
     }
-    processes = {}
+    processes: dict[str, subprocess.Popen[bytes]] = {}
     url = f"http://127.0.0.1:{port}"
+    logs = {label: folder / f"{label}.log" for label in ("serve", *commands)}
+    claims = {label: contextlib.ExitStack() for label in logs}
+    ready = {label: (lambda log=log: "engine ready" in log.read_text(errors="replace")) for label, log in logs.items()}
+    ready["serve"] = lambda: healthy(url)
     try:
-        with memory.claim(3 * memory.ENGINE, "three engines"):
-            for label, command in {"serve": serve, **commands}.items():
-                with open(folder / f"{label}.log", "w") as log:
-                    processes[label] = subprocess.Popen(
-                        command, env=engine_env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True
-                    )
-            results = {}
-            for label in commands:
-                watch(processes[label], ENGINE_STALL, log_size(folder / f"{label}.log"))
-                assert processes[label].returncode == 0, f"{label} engine failed:\n" + tail(folder / f"{label}.log")
-                results[label] = json.loads((folder / f"{label}.json").read_text())
-            watch(processes["serve"], ENGINE_STALL, log_size(folder / "serve.log"), lambda: healthy(url))
-            code = processes["serve"].poll()
-            assert code is None, f"vllm serve exited with {code}:\n" + tail(folder / "serve.log")
+        for label, command in {"serve": serve, **commands}.items():
+            claims[label].enter_context(memory.claim(memory.ENGINE, f"the {label} engine"))
+            with open(logs[label], "w") as log:
+                processes[label] = subprocess.Popen(
+                    command, env=engine_env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True
+                )
+        # Each claim ends once its engine is up.
+        output = {label: log_size(log) for label, log in logs.items()}
+        watch_each(processes, ENGINE_STALL, output, ready, lambda label: claims[label].close())
+        results = {}
+        for label in commands:
+            watch(processes[label], ENGINE_STALL, output[label])
+            assert processes[label].returncode == 0, f"{label} engine failed:\n" + tail(logs[label])
+            results[label] = json.loads((folder / f"{label}.json").read_text())
+        code = processes["serve"].poll()
+        assert code is None, f"vllm serve exited with {code}:\n" + tail(logs["serve"])
         yield url, results
     finally:
-        for process in processes.values():
+        for label, process in processes.items():
             stop(process)
+            claims[label].close()
 
 
 @pytest.fixture(scope="module")

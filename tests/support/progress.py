@@ -97,6 +97,30 @@ def watch(
         time.sleep(0.5)
 
 
+def watch_each(
+    processes: dict[str, subprocess.Popen[bytes]],
+    stall: float,
+    output: dict[str, Callable[[], int]],
+    ready: dict[str, Callable[[], bool]],
+    on_ready: Callable[[str], None],
+) -> None:
+    """``watch`` for several processes at once: ``on_ready(name)`` once each
+    has exited or its ``ready[name]()`` holds; TimeoutExpired for the first
+    that goes ``stall`` seconds without progress (its session killed)."""
+    progress = {name: Progress(process.pid, stall) for name, process in processes.items()}
+    while progress:
+        for name in list(progress):
+            if processes[name].poll() is not None or ready[name]():
+                del progress[name]
+                on_ready(name)
+            elif progress[name].stalled(output[name]()):
+                stop(processes[name])
+                error = subprocess.TimeoutExpired(processes[name].args, stall)
+                error.add_note(f"{name}: stopped after {stall:.0f} s without new output or CPU time: it hung")
+                raise error
+        time.sleep(0.5)
+
+
 def log_size(path: Path) -> Callable[[], int]:
     """How much a process has written to its log ``path``, for ``watch``."""
     return lambda: path.stat().st_size if path.exists() else 0

@@ -36,6 +36,7 @@ def main(model: str, out: str, adapter: str | None = None) -> None:
         # kernels, and vLLM 0.32 does not spend its half-minute compiling the model.
         enforce_eager=True,
     )
+    print("engine ready", flush=True)  # it holds its memory: the test's claim ends
     params = SamplingParams(temperature=0.0, max_tokens=8)
     prompts = {
         "text": {"prompt": TEXT_PROMPT},
