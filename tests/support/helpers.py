@@ -102,7 +102,9 @@ def run_demo(args: list[str], launcher: Sequence[str] = (), timeout: float = 240
         str(EXAMPLES / "demo.py"), *args, launcher=launcher, timeout=timeout,
         need=need or memory.TINY_TRAINING, ready=FIRST_STEP,
     )  # fmt: skip
-    assert done.returncode == 0, f"demo {args} failed:\n{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
+    # A negative status is a signal: -9 on a full machine is the kernel's OOM killer.
+    failed = f"demo {args} failed ({done.returncode}):\n{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
+    assert done.returncode == 0, failed
     return done.stdout
 
 
