@@ -209,7 +209,7 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     if args.start_method:
         multiprocessing.set_start_method(args.start_method, force=True)
-    from demo_answers import answer_rows, greedy_answers, served_answers, serving_env
+    from demo_answers import Engine, answer_rows, greedy_answers, serving_env
 
     if args.serve:  # found out before training, not after
         try:
@@ -323,6 +323,10 @@ def main(argv: list[str] | None = None) -> int:
                 tokenizer.save_pretrained(str(base_dir))
             model.name_or_path = str(base_dir)  # the base the adapter's config names
         model = demo_smollm2.with_lora(model)
+        if args.serve and main_process:  # it loads the base model while this process trains
+            engine = Engine(
+                base_dir, args.output_dir / "adapter", model.peft_config["default"].r, args.output_dir, serve_env
+            )
     if args.padding_free:
         from orvane_sdk.fast.train.packing import ATTENTION, padding_free
 
@@ -373,14 +377,7 @@ def main(argv: list[str] | None = None) -> int:
     if args.serve:
         say("serving the adapter with vLLM on the CPU ...")
         served_at = time.perf_counter()
-        served = served_answers(
-            base_dir,
-            adapter_dir,
-            trainer.model.peft_config["default"].r,
-            [answer["prompt_ids"] for answer in after],
-            args.output_dir,
-            serve_env,
-        )
+        served = engine.answers([answer["prompt_ids"] for answer in after])
         say(f"the engine answered in {time.perf_counter() - served_at:.0f} s")
     results = answer_rows(eval_test, before, after, served)
     say(generations_table(results, args.show))

@@ -54,35 +54,44 @@ def greedy_answers(model: Any, tokenizer: Any, dataset: Any, collator: Any) -> l
     return sorted(answers, key=lambda answer: answer["idx"])
 
 
-def served_answers(model_dir: Path, adapter_dir: Path, rank: int, prompts: list[list[int]],
-                   work_dir: Path, env: dict[str, str]) -> list[str]:  # fmt: skip
-    """The greedy answers of vLLM serving the adapter in ``adapter_dir`` over
-    the model in ``model_dir``, to the prompts' token ids.
+class Engine:
+    """vLLM serving the adapter in ``adapter_dir`` over the model in
+    ``model_dir``, in a process of its own with ``env`` (see ``serving_env``),
+    its log in ``work_dir/serve.log``.
 
-    The engine runs in a process of its own with ``env`` (see
-    ``serving_env``); its log goes to ``work_dir/serve.log``.
+    It starts at once and loads the model while the demo trains; the adapter is
+    read when ``answers`` hands it the prompts, after training saved it.
     """
-    request = {
-        "model": str(model_dir),
-        "adapter": str(adapter_dir),
-        "rank": rank,
-        "prompts": prompts,
-        "max_tokens": MAX_NEW_TOKENS,
-    }
-    request_path, answers_path = work_dir / "serve-request.json", work_dir / "serve-answers.json"
-    request_path.write_text(json.dumps(request))
-    answers_path.unlink(missing_ok=True)
-    with open(work_dir / "serve.log", "w") as log:
-        done = subprocess.run(
-            [sys.executable, str(EXAMPLES / "demo_serve.py"), str(request_path), str(answers_path)],
-            env=env,
-            stdout=log,
-            stderr=subprocess.STDOUT,
-        )
-    if done.returncode != 0:
-        tail = (work_dir / "serve.log").read_text()[-3000:]
-        raise RuntimeError(f"the serving process failed ({done.returncode}):\n{tail}")
-    return json.loads(answers_path.read_text())
+
+    def __init__(self, model_dir: Path, adapter_dir: Path, rank: int, work_dir: Path, env: dict[str, str]) -> None:
+        request = {"model": str(model_dir), "adapter": str(adapter_dir), "rank": rank, "max_tokens": MAX_NEW_TOKENS}
+        self.work_dir = work_dir
+        request_path, self.answers_path = work_dir / "serve-request.json", work_dir / "serve-answers.json"
+        request_path.write_text(json.dumps(request))
+        self.answers_path.unlink(missing_ok=True)
+        with open(work_dir / "serve.log", "w") as log:
+            self.process = subprocess.Popen(
+                [sys.executable, str(EXAMPLES / "demo_serve.py"), str(request_path), str(self.answers_path)],
+                env=env,
+                stdin=subprocess.PIPE,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+                text=True,
+            )
+
+    def answers(self, prompts: list[list[int]]) -> list[str]:
+        """The engine's greedy answers to the prompts' token ids; it exits after them."""
+        assert self.process.stdin is not None
+        try:
+            self.process.stdin.write(json.dumps(prompts))
+            self.process.stdin.close()
+        except BrokenPipeError:  # it failed before it read them: its exit status and log tell why
+            pass
+        code = self.process.wait()
+        if code != 0:
+            tail = (self.work_dir / "serve.log").read_text()[-3000:]
+            raise RuntimeError(f"the serving process failed ({code}):\n{tail}")
+        return json.loads(self.answers_path.read_text())
 
 
 def serving_env() -> dict[str, str]:

@@ -1,11 +1,13 @@
 """Serve a trained LoRA adapter with vLLM and answer prompts greedily.
 
-    python examples/demo_serve.py REQUEST.json ANSWERS.json
+    python examples/demo_serve.py REQUEST.json ANSWERS.json < PROMPTS.json
 
 REQUEST.json holds {"model": base model folder, "adapter": PEFT adapter
-folder, "rank": the adapter's rank, "prompts": lists of token ids,
-"max_tokens": N}. ANSWERS.json receives the engine's completions, one text
-per prompt, in order. The demo starts this in a process of its own, whose
+folder, "rank": the adapter's rank, "max_tokens": N}. The engine starts, then
+reads the prompts from its standard input (a JSON list of lists of token ids),
+so it can load while the adapter is still being trained; the adapter is read
+with the prompts. ANSWERS.json receives the engine's completions, one text per
+prompt, in order. The demo starts this in a process of its own, whose
 environment selects vLLM's CPU runtime.
 """
 
@@ -17,6 +19,7 @@ from pathlib import Path
 
 
 def serve(request: dict) -> list[str]:
+    """The engine's answers to the prompts read from standard input once it is up."""
     from vllm import LLM, SamplingParams
     from vllm.inputs import TokensPrompt
     from vllm.lora.request import LoRARequest
@@ -31,8 +34,12 @@ def serve(request: dict) -> list[str]:
         seed=0,
     )
     sampling = SamplingParams(temperature=0.0, max_tokens=request["max_tokens"])
+    sent = sys.stdin.read()
+    if not sent:  # the demo ended before training did
+        raise SystemExit("no prompts: the demo stopped before it sent them")
+    prompts = json.loads(sent)
     outputs = engine.generate(
-        [TokensPrompt(prompt_token_ids=ids) for ids in request["prompts"]],
+        [TokensPrompt(prompt_token_ids=ids) for ids in prompts],
         sampling,
         lora_request=LoRARequest("demo", 1, request["adapter"]),
         use_tqdm=False,

@@ -10,6 +10,7 @@ from typing import Any
 
 import pytest
 
+from tests.support import memory
 from tests.support.helpers import EXAMPLES, run_demo
 
 MODULE_B = "orvane_sdk.fast.train.trainfeed2"
@@ -63,7 +64,10 @@ def test_smollm2_lora_run_is_served_by_vllm_with_the_trainers_answers(tmp_path: 
     """A few LoRA steps of the real model, the adapter saved in PEFT's layout
     and served by vLLM on the CPU: the engine's greedy answers are the
     trainer's, word for word."""
-    run_demo(["--steps", "8", "--questions", "12", "--threads", "4", "--output-dir", str(tmp_path)], timeout=900)
+    # Its engine loads while it trains: by the first step both hold their memory.
+    need = memory.SMOLLM2_TRAINING + memory.ENGINE
+    args = ["--steps", "8", "--batch-size", "8", "--questions", "12", "--threads", "4", "--output-dir", str(tmp_path)]
+    run_demo(args, need=need)
     summary = json.loads((tmp_path / "summary.json").read_text())
     tokenizer = load_smollm2_tokenizer()
     check_run(summary, tmp_path, tokenizer, "<|im_end|>")

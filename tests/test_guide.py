@@ -8,11 +8,13 @@ from __future__ import annotations
 import json
 import re
 import sys
+from collections.abc import Callable
 from pathlib import Path
 from typing import Any
 
 import pytest
 
+from tests.support import memory
 from tests.support.helpers import ROOT, run_python
 
 sys.path.insert(0, str(ROOT / "examples"))
@@ -72,7 +74,8 @@ def guided(blocks: Any, tmp_path_factory: pytest.TempPathFactory) -> tuple[Path,
         (folder / name).parent.mkdir(parents=True, exist_ok=True)
         (folder / name).write_text(text)
     (folder / "guide.py").write_text(f"import os\nos.chdir({str(folder)!r})\n" + script(blocks))
-    return folder, run_python(str(folder / "guide.py"), timeout=600)
+    # Its pre-flight check prints "clean" before it trains a model of a few MiB.
+    return folder, run_python(str(folder / "guide.py"), need=memory.TINY_TRAINING, ready="clean")
 
 
 @pytest.mark.xdist_group("guide")
@@ -91,13 +94,14 @@ def shell_lines(blocks: list[tuple[str, str, str]], word: str) -> list[str]:
 
 
 @pytest.mark.xdist_group("guide")
-def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: Any) -> None:
-    """`tools/vllm-cpu/run python serve_adapter.py`, then `make serve` asked with the
-    guide's curl command, one engine at a time, from the folder the guide ran in."""
+def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: Any, tmp_path: Path) -> None:
+    """`tools/vllm-cpu/run python serve_adapter.py`, and `make serve` asked with the
+    guide's curl command, side by side, from the folder the guide ran in."""
+    import contextlib
     import os
     import subprocess
-    import time
 
+    from tests.support.progress import log_size, stop, watch_each
     from tests.support.vllm_cpu import free_port, running_line, runtime_folder
 
     folder, done = guided
@@ -108,21 +112,10 @@ def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: An
         **os.environ,
         "PATH": f"{Path(sys.executable).parent}{os.pathsep}{os.environ['PATH']}",
         "PYTHONPATH": os.pathsep.join(map(str, [Path(__import__("orvane_sdk").__file__).parents[1], ROOT])),
+        "PYTHONUNBUFFERED": "1",  # what they print is progress as it happens
     }
     (run_line,) = shell_lines(blocks, "tools/vllm-cpu/run")
     command = run_line.replace("tools/vllm-cpu/run", str(ROOT / "tools" / "vllm-cpu" / "run"), 1)
-    ran = subprocess.run(
-        command,
-        shell=True,
-        cwd=folder,
-        env={**env, "LINE": running_line()},
-        capture_output=True,
-        text=True,
-        timeout=600,
-    )
-    assert ran.returncode == 0, ran.stderr[-5000:]
-    assert ran.stdout.strip().splitlines()[-1].strip()
-
     port = free_port()
     serve_line, curl_line = shell_lines(blocks, "make serve MODEL=model/")[0], shell_lines(blocks, "curl")[0]
     make = (
@@ -132,26 +125,46 @@ def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: An
         .replace("model/", f"{folder}/model")
         .replace("out/adapter", f"{folder}/out/adapter")
     )
-    server = subprocess.Popen(
-        make, shell=True, env=env, start_new_session=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
-    )
+    answers: list[str] = []
+
+    def answered() -> bool:
+        asked = subprocess.run(curl_line.replace("8000", str(port)), shell=True, capture_output=True, text=True)
+        if asked.returncode == 0 and asked.stdout:
+            answers.append(asked.stdout)
+        return bool(answers)
+
+    logs = {name: tmp_path / name for name in ("run.out", "run.err", "serve.log")}
+
+    def written(*names: str) -> Callable[[], int]:
+        return lambda: sum(log_size(logs[name])() for name in names)
+
+    processes: dict[str, subprocess.Popen[bytes]] = {}
+    claims = {name: contextlib.ExitStack() for name in ("serve", "run")}
     try:
-        deadline = time.monotonic() + 600
-        answer = None
-        while time.monotonic() < deadline and server.poll() is None:
-            asked = subprocess.run(curl_line.replace("8000", str(port)), shell=True, capture_output=True, text=True)
-            if asked.returncode == 0 and asked.stdout:
-                answer = asked.stdout
-                break
-            time.sleep(3)
-        assert answer is not None and '"model":"adapter"' in answer.replace(" ", ""), answer
+        for name, line, cwd, out, err in (
+            ("serve", make, None, "serve.log", "serve.log"),
+            ("run", command, folder, "run.out", "run.err"),
+        ):
+            claims[name].enter_context(memory.claim(memory.ENGINE, f"the guide's {name} engine"))
+            with open(logs[out], "a") as stdout, open(logs[err], "a") as stderr:
+                processes[name] = subprocess.Popen(
+                    line, shell=True, cwd=cwd, env=env | {"LINE": running_line()}, start_new_session=True,
+                    stdout=stdout, stderr=stderr,
+                )  # fmt: skip
+        # serve_adapter.py's claim ends when it does, make serve's once it answered.
+        output = {"run": written("run.out", "run.err"), "serve": written("serve.log")}
+        watch_each(processes, 300, output, {"run": lambda: False, "serve": answered}, lambda n: claims[n].close())
+        assert processes["run"].returncode == 0, logs["run.err"].read_text()[-5000:]
+        assert logs["run.out"].read_text().strip().splitlines()[-1].strip()
+        assert answers and '"model":"adapter"' in answers[0].replace(" ", ""), logs["serve.log"].read_text()[-5000:]
     finally:
-        os.killpg(server.pid, 15)
-        server.wait(timeout=60)
+        for name, process in processes.items():
+            stop(process)
+            claims[name].close()
     # The served chat answer is the trained model's own greedy answer, word for word.
     request = json.loads(curl_line.split(" -d '", 1)[1].rsplit("'", 1)[0])
     expected = trainers_answer(folder, request)
-    assert expected and json.loads(answer)["choices"][0]["message"]["content"] == expected
+    assert expected and json.loads(answers[0])["choices"][0]["message"]["content"] == expected
 
 
 def trainers_answer(folder: Path, request: dict[str, Any]) -> str:

@@ -420,7 +420,7 @@ def engine_run(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
     result_path, pickled = folder / "result.json", folder / "class.pickle"
     pickled.write_bytes(pickle.dumps(LORA))
     process = run_python(
-        "-c", ENGINE_SCRIPT, str(result_path), str(pickled), env={"VLLM_CACHE_ROOT": str(folder / "cache")}, timeout=600
+        "-c", ENGINE_SCRIPT, str(result_path), str(pickled), env={"VLLM_CACHE_ROOT": str(folder / "cache")}
     )
     assert process.returncode == 0, process.stderr
     result = json.loads(result_path.read_text())

@@ -9,13 +9,11 @@ the runtime first on PYTHONPATH; none of them imports the package explicitly.
 from __future__ import annotations
 
 import base64
+import contextlib
 import io
 import json
-import os
-import signal
 import subprocess
 import sys
-import time
 import urllib.error
 import urllib.request
 from pathlib import Path
@@ -23,16 +21,19 @@ from typing import Any
 
 import pytest
 
+from tests.support import memory
 from tests.support.helpers import run_python
 from tests.support.phi3v.checkpoint import Checkpoints, build
 from tests.support.phi3v.prompts import QUESTION, sample_image
-from tests.support.vllm_cpu import free_port, serving_env
+from tests.support.progress import log_size, stop, watch, watch_each
+from tests.support.vllm_cpu import TEST_KV_CACHE_BYTES, free_port, small_kv_cache_env
 
 GENERATE = Path(__file__).parent / "support" / "phi3v" / "generate.py"
 OURS = "loragraft:Phi3VForCausalLMLora"
 ENGINES = "vllm.model_executor.models.phi3v:Phi3VForCausalLM"
 ADAPTER_NAME = "tiny-adapter"
-ENGINE_TIMEOUT = 600
+# An engine that goes this long without output or CPU time has hung.
+ENGINE_STALL = 300
 # The tests of the engines and of the server share one worker (--dist loadgroup),
 # so that each engine starts once per run.
 ENGINES_ONCE = pytest.mark.xdist_group("vllm-engines")
@@ -46,14 +47,16 @@ def checkpoints(tmp_path_factory: pytest.TempPathFactory) -> Checkpoints:
 @pytest.fixture(scope="module")
 def engine_env(tmp_path_factory: pytest.TempPathFactory) -> dict[str, str]:
     """The runtime's environment with private caches (remote-code modules, vLLM's
-    own); the tests read the served model through `apply_model`, which pickles."""
+    own), the KV cache the tests need; the tests read the served model through
+    `apply_model`, which pickles."""
     home = tmp_path_factory.mktemp("engine-home")
-    environment = serving_env()
+    environment = small_kv_cache_env()
     environment.pop("VLLM_PLUGINS", None)
     return environment | {
         "HF_HOME": str(home / "hf"),
         "VLLM_CACHE_ROOT": str(home / "vllm"),
         "VLLM_ALLOW_INSECURE_SERIALIZATION": "1",
+        "ORVANE_TEST_KV_CACHE_BYTES": str(TEST_KV_CACHE_BYTES),
     }
 
 
@@ -61,28 +64,76 @@ def tail(log: Path, lines: int = 60) -> str:
     return "\n".join(log.read_text(errors="replace").splitlines()[-lines:])
 
 
+def healthy(url: str) -> bool:
+    try:
+        with urllib.request.urlopen(url + "/health", timeout=5) as response:
+            return bool(response.status == 200)
+    except (urllib.error.URLError, ConnectionError, TimeoutError):
+        return False
+
+
 @pytest.fixture(scope="module")
-def generated(checkpoints, engine_env, serving, tmp_path_factory) -> dict[str, dict[str, Any]]:
-    """The base checkpoint served with the adapter enabled, and the merged one without
-    LoRA, side by side in two engines (while `vllm serve` starts up beside them)."""
-    folder = tmp_path_factory.mktemp("generated")
+def engines(checkpoints, engine_env, tmp_path_factory):
+    """Three engines started side by side, each under a memory claim: `vllm serve` with the
+    adapter under its name on a free port of 127.0.0.1, the base checkpoint with the
+    adapter enabled and the merged one without LoRA (generate.py, which write what
+    they served and exit). Yields the server's address once it answers, and the two
+    results; the server is stopped with its engine processes (its own session)."""
+    folder = tmp_path_factory.mktemp("engines")
+    port = free_port()
+    serve = [
+        sys.executable, "-m", "vllm.entrypoints.cli.main", "serve", str(checkpoints.base),
+        "--host", "127.0.0.1", "--port", str(port), "--trust-remote-code", "--dtype", "float32",
+        "--max-model-len", "1024", "--max-num-seqs", "4", "--seed", "0",
+        "--kv-cache-memory-bytes", str(TEST_KV_CACHE_BYTES),
+        "--limit-mm-per-prompt", json.dumps({"image": 1}),
+        "--enable-lora", "--max-lora-rank", "8", "--lora-modules", f"{ADAPTER_NAME}={checkpoints.adapter}",
+    ]  # fmt: skip
     runs = {"lora": [checkpoints.base, checkpoints.adapter], "merged": [checkpoints.merged]}
-    processes = {}
-    for label, (model, *adapter) in runs.items():
-        with open(folder / f"{label}.log", "w") as log:
-            command = [sys.executable, str(GENERATE), str(model), str(folder / f"{label}.json"), *map(str, adapter)]
-            processes[label] = subprocess.Popen(command, env=engine_env, stdout=log, stderr=subprocess.STDOUT)
-    results = {}
-    for label, process in processes.items():
-        try:
-            code = process.wait(timeout=ENGINE_TIMEOUT)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        assert code == 0, f"{label} engine failed:\n" + tail(folder / f"{label}.log")
-        results[label] = json.loads((folder / f"{label}.json").read_text())
-    return results
+    commands = {
+        label: [sys.executable, str(GENERATE), str(model), str(folder / f"{label}.json"), *map(str, adapter)]
+        for label, (model, *adapter) in runs.items()
+    }
+    processes: dict[str, subprocess.Popen[bytes]] = {}
+    url = f"http://127.0.0.1:{port}"
+    logs = {label: folder / f"{label}.log" for label in ("serve", *commands)}
+    claims = {label: contextlib.ExitStack() for label in logs}
+    ready = {label: (lambda log=log: "engine ready" in log.read_text(errors="replace")) for label, log in logs.items()}
+    ready["serve"] = lambda: healthy(url)
+    try:
+        for label, command in {"serve": serve, **commands}.items():
+            claims[label].enter_context(memory.claim(memory.ENGINE, f"the {label} engine"))
+            with open(logs[label], "w") as log:
+                processes[label] = subprocess.Popen(
+                    command, env=engine_env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True
+                )
+        # Each claim ends once its engine is up.
+        output = {label: log_size(log) for label, log in logs.items()}
+        watch_each(processes, ENGINE_STALL, output, ready, lambda label: claims[label].close())
+        results = {}
+        for label in commands:
+            watch(processes[label], ENGINE_STALL, output[label])
+            assert processes[label].returncode == 0, f"{label} engine failed:\n" + tail(logs[label])
+            results[label] = json.loads((folder / f"{label}.json").read_text())
+        code = processes["serve"].poll()
+        assert code is None, f"vllm serve exited with {code}:\n" + tail(logs["serve"])
+        yield url, results
+    finally:
+        for label, process in processes.items():
+            stop(process)
+            claims[label].close()
+
+
+@pytest.fixture(scope="module")
+def generated(engines) -> dict[str, dict[str, Any]]:
+    """What the two offline engines served."""
+    return engines[1]
+
+
+@pytest.fixture(scope="module")
+def server(engines) -> str:
+    """The server's address; it answers."""
+    return engines[0]
 
 
 @ENGINES_ONCE
@@ -127,58 +178,6 @@ def test_lora_wraps_the_language_model_and_nothing_of_the_vision_part(generated)
 
 
 # vllm serve
-
-
-def wait_until_healthy(url: str, process: subprocess.Popen[bytes], log: Path, timeout: float) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            pytest.fail(f"vllm serve exited with {process.returncode}:\n" + tail(log))
-        try:
-            with urllib.request.urlopen(url + "/health", timeout=5) as response:
-                if response.status == 200:
-                    return
-        except (urllib.error.URLError, ConnectionError, TimeoutError):
-            pass
-        time.sleep(1)
-    pytest.fail(f"vllm serve not healthy after {timeout} s:\n" + tail(log))
-
-
-@pytest.fixture(scope="module")
-def serving(checkpoints, engine_env, tmp_path_factory):
-    """`vllm serve` with the adapter under its name, on a free port of 127.0.0.1, started
-    and not waited for; stopped with its engine processes (its own process group) when
-    the module is done."""
-    log = tmp_path_factory.mktemp("serve") / "serve.log"
-    port = free_port()
-    command = [
-        sys.executable, "-m", "vllm.entrypoints.cli.main", "serve", str(checkpoints.base),
-        "--host", "127.0.0.1", "--port", str(port), "--trust-remote-code", "--dtype", "float32",
-        "--max-model-len", "1024", "--max-num-seqs", "4", "--seed", "0",
-        "--limit-mm-per-prompt", json.dumps({"image": 1}),
-        "--enable-lora", "--max-lora-rank", "8", "--lora-modules", f"{ADAPTER_NAME}={checkpoints.adapter}",
-    ]  # fmt: skip
-    with open(log, "w") as output:
-        process = subprocess.Popen(
-            command, env=engine_env, stdout=output, stderr=subprocess.STDOUT, start_new_session=True
-        )
-    try:
-        yield f"http://127.0.0.1:{port}", process, log
-    finally:
-        os.killpg(process.pid, signal.SIGTERM)
-        try:
-            process.wait(timeout=60)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
-
-
-@pytest.fixture(scope="module")
-def server(serving):
-    """The server's address, once it answers."""
-    url, process, log = serving
-    wait_until_healthy(url, process, log, ENGINE_TIMEOUT)
-    return url
 
 
 def chat(url: str, model: str) -> dict[str, Any]:
@@ -236,7 +235,7 @@ def test_vllm_plugins_decides_which_class_serves(engine_env, plugins, resolved) 
     environment = dict(engine_env)
     if plugins is not None:
         environment["VLLM_PLUGINS"] = plugins
-    process = run_python("-c", RESOLVE_SCRIPT, env=environment, timeout=300)
+    process = run_python("-c", RESOLVE_SCRIPT, env=environment)
     assert process.returncode == 0, process.stderr
     assert json.loads(process.stdout.splitlines()[-1]) == resolved
     assert ("registering loragraft" in process.stdout) == (resolved == OURS)

@@ -44,11 +44,19 @@ def run_python(
     launcher: Sequence[str] = (),
     timeout: float = 240,
     this_package: bool = True,
+    need: int = 0,
+    ready: str | None = None,
 ) -> "subprocess.CompletedProcess[str]":
     """Run ``python *argv`` (or ``*launcher *argv``: another interpreter, or a
     launcher such as torchrun that starts interpreters itself) in a fresh
     process that imports these test modules and, with ``this_package``, the
-    same ``orvane_sdk``.
+    same ``orvane_sdk``; its output captured as text.
+
+    It is stopped (TimeoutExpired) after ``timeout`` seconds without progress:
+    no new output and next to no CPU time (tests.support.progress), however
+    long it runs. With ``need`` (bytes) it starts under a claim of that much
+    memory (tests.support.memory), given back once ``ready`` appears in its
+    output, or at its end.
 
     The package's location is taken from the package this process imported, so
     a staged build (on PYTHONPATH) and an installed one both work. ``env`` adds
@@ -56,38 +64,47 @@ def run_python(
     default to two per child: parallel test workers share the machine.
     """
     import os
-    import subprocess
     import sys
 
     import orvane_sdk
+    from tests.support import memory, progress
 
     site = str(Path(orvane_sdk.__file__).resolve().parent.parent)
     root = str(ROOT)
     inherited = os.environ.get("PYTHONPATH", "").split(os.pathsep) if this_package else []
     path = [site, root, *filter(None, inherited)] if this_package else [root]
-    environment = {"OMP_NUM_THREADS": "2", **os.environ, "PYTHONPATH": os.pathsep.join(path)}
+    # Unbuffered: what it prints is progress as it happens.
+    environment = {"OMP_NUM_THREADS": "2", **os.environ, "PYTHONPATH": os.pathsep.join(path), "PYTHONUNBUFFERED": "1"}
     for name, value in (env or {}).items():
         if value is None:
             environment.pop(name, None)
         else:
             environment[name] = value
-    return subprocess.run(
-        [*(launcher or [sys.executable]), *argv],
-        env=environment,
-        capture_output=True,
-        text=True,
-        timeout=timeout,
-        stdin=subprocess.DEVNULL,
-    )
+    command = [*(launcher or [sys.executable]), *argv]
+    with contextlib.ExitStack() as held:
+        if need:
+            held.enter_context(memory.claim(need, " ".join(command[1:3])))
+        return progress.run(command, environment, timeout, ready, on_ready=held.close)
 
 
 EXAMPLES = ROOT / "examples"
+# What the demo prints once its training has taken its first step.
+FIRST_STEP = "{'loss'"
 
 
-def run_demo(args: list[str], launcher: Sequence[str] = (), timeout: float = 240) -> str:
-    """Run examples/demo.py as a user does; its output, once it succeeded."""
-    done = run_python(str(EXAMPLES / "demo.py"), *args, launcher=launcher, timeout=timeout)
-    assert done.returncode == 0, f"demo {args} failed:\n{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
+def run_demo(args: list[str], launcher: Sequence[str] = (), timeout: float = 240, need: int = 0) -> str:
+    """Run examples/demo.py as a user does, under a memory claim that ends with
+    its first training step (``need``: by default what a tiny model's run
+    needs); its output, once it succeeded."""
+    from tests.support import memory
+
+    done = run_python(
+        str(EXAMPLES / "demo.py"), *args, launcher=launcher, timeout=timeout,
+        need=need or memory.TINY_TRAINING, ready=FIRST_STEP,
+    )  # fmt: skip
+    # A negative status is a signal: -9 on a full machine is the kernel's OOM killer.
+    failed = f"demo {args} failed ({done.returncode}):\n{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
+    assert done.returncode == 0, failed
     return done.stdout
 
 

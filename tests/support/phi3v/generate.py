@@ -26,6 +26,8 @@ def main(model: str, out: str, adapter: str | None = None) -> None:
         dtype="float32",
         max_model_len=1024,
         max_num_seqs=4,
+        # The tests' size (vLLM 0.12 on; 0.11 takes VLLM_CPU_KVCACHE_SPACE's whole GiB).
+        kv_cache_memory_bytes=int(os.environ["ORVANE_TEST_KV_CACHE_BYTES"]),
         seed=0,
         limit_mm_per_prompt={"image": 1},
         enable_lora=adapter is not None,
@@ -34,6 +36,7 @@ def main(model: str, out: str, adapter: str | None = None) -> None:
         # kernels, and vLLM 0.32 does not spend its half-minute compiling the model.
         enforce_eager=True,
     )
+    print("engine ready", flush=True)  # it holds its memory: the test's claim ends
     params = SamplingParams(temperature=0.0, max_tokens=8)
     prompts = {
         "text": {"prompt": TEXT_PROMPT},
