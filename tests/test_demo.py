@@ -32,6 +32,8 @@ def module_b_built() -> bool:
 # the short versions.
 RUNS = {
     "text-a": (["--model", "tiny"], 0.8),
+    # The same run on batches without padding, the model attending to each sequence alone.
+    "text-a-padding-free": (["--model", "tiny", "--padding-free"], 0.8),
     "text-b": (["--module", "b", "--quick"], None),
     "vision-a": (["--vision", "--quick"], None),
 }
@@ -54,6 +56,7 @@ def test_demo_trains_on_the_answers_only(run: str, tmp_path: Path) -> None:
     tokenizer = AutoTokenizer.from_pretrained(str(tokenizer_dir))
     check_run(summary, tmp_path, tokenizer, "<|im_end|>" if vision else "<|end|>")
     assert summary["served"] is None
+    assert summary["padding_free"] is ("--padding-free" in args)
     if exact_share is not None:
         assert summary["after"]["exact"] >= exact_share * summary["after"]["total"]
 
