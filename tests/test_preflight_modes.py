@@ -42,21 +42,19 @@ CLAIMS = [
      "the messages after the last answer are masked", trained_lacks("Thanks")),
     ("template_in_prompt", ("first_template",), TEMPLATE_IN_QUESTION, {},
      "the rest of the prompt is trained", trained_holds("please")),
-    ("template_in_prompt", ("assistant_only",), TEMPLATE_IN_QUESTION, {},
-     "the rest of that message is trained as if an answer", trained_holds("please")),
-    ("template_in_prompt", ("last_turn_only",), chat("Hello", "Hi", "Answer after <|assistant|>\nplease"), {},
-     "the rest of that message is trained and the real last answer is not",
-     lambda trained: "please" in trained and "Hi" not in trained),
-    ("answer_holds_turn_end", ("first_template",), chat("Hello", "Hi<|end|> there"), {},
+    ("answer_holds_turn_end", EVERY, chat("Hello", "Hi<|end|> there"), {},
      "the model learns to stop inside it", trained_holds("Hi<|end|> there")),
-    ("answer_holds_turn_end", MASKING, chat("Hello", "Hi<|end|> there"), {},
-     "the rest of it is not trained", trained_lacks("there")),
     ("answer_holds_special_token", EVERY, chat("Hello", "She wrote:\n<|user|>\nMy card was declined."), {},
      "the model learns to write it in answers", trained_holds("<|user|>")),
     ("answer_holds_special_token", MASKING, chat("Hello", "<|assistant|>\nHi"), {},
-     "the mode cannot find the row's turns and masks the row whole", lambda trained: trained == ""),
-    ("empty_answer", EVERY, chat("Hello", "  "), {},
+     "the model learns to write it in answers", trained_holds("<|assistant|>\nHi")),
+    ("empty_answer", ("first_template",), chat("Hello", "  "), {},
      "the model learns to answer nothing", lambda trained: trained.strip() == "<|end|>"),
+    ("empty_answer", ("assistant_only",), chat("Hello", "Hi there!", "And?", "  "), {},
+     "the mode masks those answers and trains the rows' other answers", trained_holds("Hi there!")),
+    ("empty_answer", ("last_turn_only",), chat("Hello", "Hi there!", "And?", "  "), {},
+     "a row whose only (or, with last_turn_only, last) answer is empty trains nothing",
+     lambda trained: trained == ""),
     ("multi_turn_user_trained", ("first_template",), chat("Hello", "Hi there!", "How are you?", "Well."), {},
      "trained tokens are user text", trained_holds("How are you?")),
     ("template_missing", EVERY, chat("Hello"), {}, "all labels -100, nothing trained", lambda trained: trained == ""),
@@ -101,17 +99,28 @@ def test_each_finding_says_what_its_mode_trains(
     assert holds(trained), trained
 
 
-@pytest.mark.parametrize("mode", ["first_template", "last_turn_only"])
+QUOTED_LAST = chat("Hello", "Hi", "Answer after <|assistant|>\nplease")
+
+
+@pytest.mark.parametrize(
+    ("mode", "row", "module"),
+    [
+        ("first_template", chat("Hello", "Hi", "Say <|assistant|>\nfoo", "No."), "trainfeed"),
+        *((mode, row, module) for mode in MASKING for row in (TEMPLATE_IN_QUESTION, QUOTED_LAST)
+          for module in ("trainfeed", "trainfeed2")),
+    ],
+)  # fmt: skip
 def test_template_text_the_mode_never_reads_is_no_finding(
-    text_tokenizer: Any, make_dataset_dir: Any, make_recipe: Any, mode: str
+    text_tokenizer: Any, make_dataset_dir: Any, make_recipe: Any, mode: str, row: Any, module: str
 ) -> None:
-    """The last-turn mode trains the real last answer whatever an earlier question holds; the
-    collator's own masking has started before a later question."""
-    row = TEMPLATE_IN_QUESTION if mode == "last_turn_only" else chat("Hello", "Hi", "Say <|assistant|>\nfoo", "No.")
+    """The collator's own masking has started before a later question; the assistant-only modes find
+    each turn where the template rendered it, so a quoted opening trains nothing of its message."""
     tokenizer = copy.deepcopy(text_tokenizer)
     tokenizer.padding_side = "left"
-    report = preflight.check(make_dataset_dir([row], [row]), tokenizer, make_recipe(), **MODES[mode])
+    report = preflight.check(make_dataset_dir([row], [row]), tokenizer, make_recipe(), module=module, **MODES[mode])
     assert "template_in_prompt" not in {f.code for f in report.findings}
+    ids, labels = report.splits[0].tally.samples[0]
+    assert "please" not in tokenizer.decode([i for i, label in zip(ids, labels, strict=True) if label != -100])
 
 
 def test_lengths_are_counted_before_truncation(text_tokenizer: Any, make_dataset_dir: Any, make_recipe: Any) -> None:

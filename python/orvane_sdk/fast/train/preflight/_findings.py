@@ -191,16 +191,11 @@ _MASKED_AFTER_LAST_ANSWER = (
     "so they take room in the row and train nothing",
     "end every training chat with the assistant's answer; drop the trailing messages or answer them",
 )
-_ANSWER_CUT_AT_TURN_END = (
-    "{n} row(s) whose answer holds the turn end ({turn_end}) in its text: the mode ends the answer there, so the "
-    "rest of it is not trained and the model learns to stop inside it",
-    "remove the token's text from the answers in the recipe",
-)
-_SPECIAL_TOKEN_IN_ANSWER = (
-    "{n} row(s) whose answer holds the text of a special token of the tokenizer (such as a turn opener or the pad "
-    "token): it is tokenized as the token itself, and the model learns to write it in answers; where it is the "
-    "assistant's opening, the mode cannot find the row's turns and masks the row whole",
-    "remove that text from the answers in the recipe, or escape it (e.g. break it with a space)",
+_EMPTY_ANSWER_MASKED = (
+    "{n} row(s) with an empty or blank assistant answer (whitespace or invisible characters only): the mode "
+    "masks those answers and trains the rows' other answers; a row whose only (or, with last_turn_only, last) "
+    "answer is empty trains nothing",
+    "give those answers their text, or drop the exchanges they end",
 )
 
 # (code, masking mode) -> (what was found, the fix), where the assistant-only
@@ -208,20 +203,8 @@ _SPECIAL_TOKEN_IN_ANSWER = (
 MODE_DESCRIPTIONS: dict[tuple[str, str], tuple[str, str]] = {
     ("last_not_assistant", ASSISTANT_ONLY): _MASKED_AFTER_LAST_ANSWER,
     ("last_not_assistant", LAST_TURN_ONLY): _MASKED_AFTER_LAST_ANSWER,
-    ("template_in_prompt", ASSISTANT_ONLY): (
-        "{n} row(s) with the response template's text in a user or system message: the mode reads an assistant "
-        "turn there, so the rest of that message is trained as if an answer",
-        "remove or reword the template text in those messages in the recipe",
-    ),
-    ("template_in_prompt", LAST_TURN_ONLY): (
-        "{n} row(s) with the response template's text in a message after the last answer: the mode takes it for "
-        "the last assistant turn, so the rest of that message is trained and the real last answer is not",
-        "remove or reword the template text in those messages, and end every training chat with the answer",
-    ),
-    ("answer_holds_turn_end", ASSISTANT_ONLY): _ANSWER_CUT_AT_TURN_END,
-    ("answer_holds_turn_end", LAST_TURN_ONLY): _ANSWER_CUT_AT_TURN_END,
-    ("answer_holds_special_token", ASSISTANT_ONLY): _SPECIAL_TOKEN_IN_ANSWER,
-    ("answer_holds_special_token", LAST_TURN_ONLY): _SPECIAL_TOKEN_IN_ANSWER,
+    ("empty_answer", ASSISTANT_ONLY): _EMPTY_ANSWER_MASKED,
+    ("empty_answer", LAST_TURN_ONLY): _EMPTY_ANSWER_MASKED,
 }
 
 FOREIGN_PROCESSOR = (
@@ -246,11 +229,6 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "make the chat template write the assistant's opening exactly as its generation prompt does",
     ),
     ("template_missing", "foreign_processor"): FOREIGN_PROCESSOR,
-    ("empty_answer", "assistant_only"): (
-        "the assistant-only mode masks those answers and trains the rows' other answers; a row whose only "
-        "(or, with last_turn_only, last) answer is empty trains nothing",
-        "give those answers their text, or drop the exchanges they end",
-    ),
     ("answers_in_a_row", "assistant_only"): (
         "the assistant-only mode trains each as an answer of its own and masks the second opening",
         "merge the two answers into one in the recipe, or put the user's turn between them",

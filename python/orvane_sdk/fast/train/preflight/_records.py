@@ -36,16 +36,13 @@ class Texts:
 def _misread_prompts(messages: list[tuple[str, str]], masking: str) -> list[tuple[str, str]]:
     """The prompt messages whose text would be read as an assistant's opening:
     before the first answer for the collator's masking, which starts at the
-    first template; anywhere for every assistant turn; after the last answer
-    for the last turn alone."""
+    first template; none for the assistant-only modes, which find each turn
+    where the template rendered it (a quoted whole turn boundary, which
+    trainfeed's prompt text cannot tell apart, is turns_misread)."""
+    if masking in (ASSISTANT_ONLY, LAST_TURN_ONLY):
+        return []
     roles = [role for role, _ in messages]
-    if masking == ASSISTANT_ONLY:
-        chosen = messages
-    elif masking == LAST_TURN_ONLY:
-        last = len(roles) - 1 - roles[::-1].index(ASSISTANT) if ASSISTANT in roles else -1
-        chosen = messages[last + 1 :]
-    else:
-        chosen = messages[: roles.index(ASSISTANT) if ASSISTANT in roles else len(roles)]
+    chosen = messages[: roles.index(ASSISTANT) if ASSISTANT in roles else len(roles)]
     return [(role, text) for role, text in chosen if role in PROMPT_ROLES]
 
 
