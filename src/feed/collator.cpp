@@ -78,10 +78,7 @@ Ref collate_batch(const MaskingPolicy& policy, Handle encoder, Handle examples, 
     }
     write_index_column(policy.args(), examples, batch, fields.eval_mode);
     if (padding_free) {
-        Ref ignore_index = getattr(self, s_ignore_index);
-        const long long ignore = PyLong_AsLongLong(ignore_index.get());
-        if (ignore == -1 && PyErr_Occurred()) raise();
-        lay_out_without_padding(policy.args().lookup(s_torch), batch, ignore);
+        lay_out_without_padding(policy.args().lookup(s_torch), batch, ignore_index_of(self));
     }
     return batch;
 }

@@ -139,6 +139,8 @@ Ref find_template_start(Handle torch, Handle row, Handle response_token_ids, Han
     return start;
 }
 
+std::int64_t ignore_index_of(Handle collator) { return as_int64(getattr(collator, s_ignore_index)); }
+
 void warn_missing_template(const Args& args, Handle response_template, Handle decoded_row) {
     Ref message = text("Could not find response key `");
     message = add(message, str(response_template));

@@ -62,6 +62,9 @@ void mask_labels(const MaskingPolicy& policy, pyapi::Handle batch);
 pyapi::Ref find_template_start(pyapi::Handle torch, pyapi::Handle row, pyapi::Handle response_token_ids,
                                pyapi::Handle device);
 
+// `collator.ignore_index` as a C integer, for the passes that write it themselves.
+std::int64_t ignore_index_of(pyapi::Handle collator);
+
 // `warnings.warn("Could not find response key ...", UserWarning)`, with both
 // names looked up in the calling module's namespace.
 void warn_missing_template(const pyapi::Args& args, pyapi::Handle response_template, pyapi::Handle decoded_row);

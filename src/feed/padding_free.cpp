@@ -35,9 +35,7 @@ struct Grid {
         for_each(call_method(tensor, s_tolist), [&](Handle row) {
             std::int64_t cols = 0;
             for_each(row, [&](Handle value) {
-                const long long id = PyLong_AsLongLong(value.ptr);
-                if (id == -1 && PyErr_Occurred()) raise();
-                grid.values.push_back(id);
+                grid.values.push_back(as_int64(value));
                 ++cols;
             });
             if (grid.rows > 0 && cols != grid.cols) raise(PyExc_ValueError, "the batch's rows differ in length");

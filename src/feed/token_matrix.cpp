@@ -28,12 +28,6 @@ std::optional<std::vector<std::int64_t>> template_ids(Handle response_token_ids)
 
 namespace {
 
-long long as_int64(Handle value) {
-    const long long result = PyLong_AsLongLong(value.ptr);
-    if (result == -1 && PyErr_Occurred()) raise();
-    return result;
-}
-
 // True unless torch can tell that no torch function mode is active.
 bool function_mode_possible(Handle torch) {
     Ref c_module = getattr_optional(torch, s__C);

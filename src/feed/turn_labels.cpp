@@ -7,18 +7,6 @@ namespace feed {
 
 using namespace pyapi;
 
-namespace {
-
-std::int64_t ignore_index_of(Handle self) {
-    Ref value = getattr(self, s_ignore_index);
-    if (!PyLong_Check(value.get())) raise(PyExc_TypeError, "ignore_index must be an int");
-    const long long result = PyLong_AsLongLong(value.get());
-    if (result == -1 && PyErr_Occurred()) raise();
-    return result;
-}
-
-}  // namespace
-
 void mask_turn_labels(const MaskingPolicy& policy, Handle batch, Handle prompts, Handle messages,
                       const CollateOptions& options) {
     Handle self = policy.collator();

@@ -19,9 +19,7 @@ struct Span {
 
 std::int64_t int64_of(Handle value) {
     if (!PyLong_Check(value.ptr)) raise(PyExc_TypeError, "the located turns must be ints");
-    const long long result = PyLong_AsLongLong(value.ptr);
-    if (result == -1 && PyErr_Occurred()) raise();
-    return result;
+    return as_int64(value);
 }
 
 std::vector<Handle> items_of(Handle sequence, Py_ssize_t size, const char* what) {
@@ -160,11 +158,7 @@ std::vector<std::int64_t> mask_in_memory(const BatchView& view, const TurnRules&
 
 std::vector<std::int64_t> ids_of_row(Handle tensor, std::int64_t row) {
     std::vector<std::int64_t> ids;
-    for_each(call_method(getitem(tensor, integer(row)), s_tolist), [&](Handle id) {
-        const long long value = PyLong_AsLongLong(id.ptr);
-        if (value == -1 && PyErr_Occurred()) raise();
-        ids.push_back(value);
-    });
+    for_each(call_method(getitem(tensor, integer(row)), s_tolist), [&](Handle id) { ids.push_back(as_int64(id)); });
     return ids;
 }
 

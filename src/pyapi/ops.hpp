@@ -100,6 +100,12 @@ inline Ref text(std::string_view value) {
     return Ref::steal(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
 }
 inline Ref integer(long long value) { return Ref::steal(PyLong_FromLongLong(value)); }
+// `value` as a C integer, by its `__index__`; what PyLong_AsLongLong raises otherwise.
+inline long long as_int64(Handle value) {
+    const long long result = PyLong_AsLongLong(value.ptr);
+    if (result == -1 && PyErr_Occurred()) raise();
+    return result;
+}
 inline Ref slice(Handle start, Handle stop) { return Ref::steal(PySlice_New(start.ptr, stop.ptr, nullptr)); }
 inline Ref none() { return Ref::borrow(Py_None); }
 
