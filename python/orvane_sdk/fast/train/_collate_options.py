@@ -86,8 +86,7 @@ class CollatorWrapper:
         # The module's own torch_call, checked here so that a collator it cannot serve fails at once.
         self.torch_call_of_module = rules_of_collator(root_of(collator)).torch_call
         self.collator = collator
-        self.own_options: dict[str, Any] = {}
-        self.own_options = own_options
+        self.own_options: dict[str, Any] = own_options
         options_of(self)  # the combination is checked now, not at the first batch
 
     @property

@@ -3,6 +3,7 @@ statistic reads what that layout trains (each sequence's first label masked, no 
 
 from __future__ import annotations
 
+from itertools import pairwise
 from typing import Any
 
 import torch
@@ -15,16 +16,15 @@ def as_rows(batch: Any, pad_token_id: int | None) -> Any:
     rows: input_ids, attention_mask and labels of shape [B, longest]."""
     if "cu_seq_lens_q" not in batch:
         return batch
-    bounds = batch["cu_seq_lens_q"].tolist()
+    sequences = list(pairwise(batch["cu_seq_lens_q"].tolist()))
     ids, labels = batch["input_ids"][0], batch["labels"][0]
-    width = max((b - a for a, b in zip(bounds, bounds[1:], strict=False)), default=0)
-    shape = (len(bounds) - 1, width)
+    shape = (len(sequences), batch["max_length_q"])
     rows = {
         "input_ids": torch.full(shape, 0 if pad_token_id is None else pad_token_id, dtype=ids.dtype),
         "attention_mask": torch.zeros(shape, dtype=torch.int64),
         "labels": torch.full(shape, IGNORE, dtype=labels.dtype),
     }
-    for row, (start, stop) in enumerate(zip(bounds, bounds[1:], strict=False)):
+    for row, (start, stop) in enumerate(sequences):
         rows["input_ids"][row, : stop - start] = ids[start:stop]
         rows["attention_mask"][row, : stop - start] = 1
         rows["labels"][row, : stop - start] = labels[start:stop]
