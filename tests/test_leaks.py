@@ -207,11 +207,15 @@ def cycles(count):
 with warnings.catch_warnings():
     warnings.simplefilter("ignore")
     cycles(max(2000, cycles_measured // 10))
-    gc.collect()
-    before = process.memory_info().rss
-    cycles(cycles_measured)
-    gc.collect()
-    print(json.dumps(process.memory_info().rss - before))
+    # Two windows of the same cycles: a leak grows both, the allocator's occasional new arena one.
+    grown = []
+    for _ in range(2):
+        gc.collect()
+        before = process.memory_info().rss
+        cycles(cycles_measured)
+        gc.collect()
+        grown.append(process.memory_info().rss - before)
+    print(json.dumps(min(grown)))
 """
 
 
