@@ -1,7 +1,8 @@
 """Batches without padding against padded batches, on the realistic chats and SmolLM2's tokenizer.
 
-- padding share: of the positions of batches of 8 and of 32, random, grouped by text size (the
-  length-grouping sampler, windows of 50 batches), grouped by true token lengths, and without padding;
+- padding share: of the positions of batches of 8 and of 32, random, grouped by the length-grouping
+  sampler (windows of 50 batches) by text size (no tokenizer) and by its estimated length (fitted to
+  the tokenizer on 256 rows), grouped by true token lengths, and without padding;
 - training step: forward, backward and optimizer step of SmolLM2-135M on the CPU, LoRA and full, on
   48 realistic rows in batches of 8: trained tokens/s of random padded batches, length-grouped padded
   batches, the rows packed with the per-sequence attention and with stock sdpa, and the peers'
@@ -9,9 +10,11 @@
 - 7B compute: the same batches counted analytically for a Llama-2-7B shape (32 layers, d 4,096, MLP
   11,008, 32 heads, vocabulary 32,000): linear layers per position, attention per score computed.
 
-The rows keep ``--length-scale`` of their tokens (an eighth by default, so that the steps fit in a
-few minutes on a shared CPU; the ratios of padded to real positions do not depend on it; 1 runs
-them whole). float32: on this CPU bf16 steps are slower (the run measures both on one batch).
+The rows are cut at ``--max-length`` tokens (2,048, a run's usual limit: in SmolLM2's tokens the
+set's tail reaches 5,000) and keep ``--length-scale`` of what remains (a quarter by default, so that
+the steps fit in a few minutes on the CPU; the ratios of padded to real positions do not depend on
+it; 1 runs them whole, and needs about 20 GB for the largest padded batch). The dtype is the
+faster of bfloat16 and float32 on one batch of this CPU.
 """
 
 from __future__ import annotations
@@ -27,7 +30,7 @@ import torch
 from benchmarks import realistic
 from benchmarks.common import ROOT
 
-ROWS, BATCH, SHARE_ROWS = 48, 8, 4000
+ROWS, BATCH, SHARE_ROWS, MAX_LENGTH = 48, 8, 4000, 2048
 LLAMA_7B = {"layers": 32, "d": 4096, "mlp": 11008, "vocab": 32000}
 
 
@@ -52,12 +55,14 @@ def random_order(count: int, seed: int = 0) -> list[int]:
     return random.Random(seed).sample(range(count), count)
 
 
-def grouped_order(rows: list[dict[str, Any]], size: int, lengths: list[int] | None = None) -> list[int]:
+def grouped_order(
+    rows: list[dict[str, Any]], size: int, lengths: list[int] | None = None, tokenizer: Any = None
+) -> list[int]:
     from datasets import Dataset
 
     from orvane_sdk.fast.train.grouping import LengthGroupedSampler
 
-    return list(LengthGroupedSampler(Dataset.from_list(rows), size, lengths=lengths))
+    return list(LengthGroupedSampler(Dataset.from_list(rows), size, lengths=lengths, tokenizer=tokenizer))
 
 
 def padding_share(batches: list[list[int]], lengths: list[int]) -> float:
@@ -73,6 +78,9 @@ def padding_shares(tokenizer: Any) -> dict[str, dict[str, float]]:
         shares[f"batch {size}"] = {
             "random": padding_share(batches_of(random_order(len(rows)), size), lengths),
             "grouped by text size": padding_share(batches_of(grouped_order(rows, size), size), lengths),
+            "grouped by estimated length": padding_share(
+                batches_of(grouped_order(rows, size, tokenizer=tokenizer), size), lengths
+            ),
             "grouped by token length": padding_share(batches_of(grouped_order(rows, size, lengths), size), lengths),
             "padding-free": 0.0,
         }
@@ -156,11 +164,12 @@ def faster_dtype(model: Any, batch: dict[str, Any]) -> tuple[torch.dtype, dict[s
     return (torch.bfloat16 if seconds["torch.bfloat16"] < seconds["torch.float32"] else torch.float32), seconds
 
 
-def training_steps(length_scale: float, rounds: int) -> dict[str, Any]:
+def training_steps(length_scale: float, max_length: int, rounds: int) -> dict[str, Any]:
     demo = smollm2()
     tokenizer = demo.load_tokenizer()
     rows = realistic.realistic_rows(ROWS, seed=3)
-    ids = [row[: max(2, math.ceil(len(row) * length_scale))] for row in token_ids(tokenizer, rows)]
+    cut = [row[:max_length] for row in token_ids(tokenizer, rows)]
+    ids = [row[: max(2, math.ceil(len(row) * length_scale))] for row in cut]
     plans = layouts(ids, rows, tokenizer.pad_token_id)
     real = sum(map(len, ids))
     padded_positions = sum(b["input_ids"].numel() for b in plans["random, padded"][1])
@@ -175,7 +184,7 @@ def training_steps(length_scale: float, rounds: int) -> dict[str, Any]:
             report |= {"dtype": str(dtype), "dtype_probe_seconds": seconds}
         model.to(getattr(torch, report["dtype"].removeprefix("torch.")))
         if mode == "lora":
-            print_header(report, length_scale)
+            print_header(report, length_scale, max_length)
         seconds = dict.fromkeys(plans, math.inf)
         for _ in range(rounds):  # interleaved, the best of each: a shared machine's load comes and goes
             for name, (attention, batches) in plans.items():
@@ -229,24 +238,24 @@ def flops_7b(lengths: list[list[int]]) -> dict[str, dict[str, float]]:
     }
 
 
-def batch_lengths(tokenizer: Any) -> list[list[int]]:
-    """The rows' whole lengths in the random batches, then in the length-grouped batches."""
+def batch_lengths(tokenizer: Any, max_length: int) -> list[list[int]]:
+    """The rows' lengths cut at ``max_length`` in the random batches, then in the length-grouped batches."""
     rows = realistic.realistic_rows(ROWS, seed=3)
-    lengths = [len(r) for r in token_ids(tokenizer, rows)]
+    lengths = [min(len(r), max_length) for r in token_ids(tokenizer, rows)]
     shuffled = batches_of(random_order(ROWS), BATCH)
     grouped = batches_of(grouped_order(rows, BATCH, lengths), BATCH)
     return [[lengths[i] for i in b] for b in shuffled + grouped]
 
 
-def run(length_scale: float = 0.125, threads: int = 8, rounds: int = 2) -> dict[str, Any]:
+def run(length_scale: float = 0.25, max_length: int = MAX_LENGTH, threads: int = 8, rounds: int = 2) -> dict[str, Any]:
     """Every table of this benchmark, printed, as one report."""
     torch.set_num_threads(threads)
     tokenizer = smollm2().load_tokenizer()
     report: dict[str, Any] = {"padding_share": padding_shares(tokenizer)}
     print_shares(report["padding_share"])
-    report["training_step"] = training_steps(length_scale, rounds)
-    report["llama_7b_compute"] = flops_7b(batch_lengths(tokenizer))
-    print_flops(report["llama_7b_compute"])
+    report["training_step"] = training_steps(length_scale, max_length, rounds)
+    report["llama_7b_compute"] = flops_7b(batch_lengths(tokenizer, max_length))
+    print_flops(report["llama_7b_compute"], max_length)
     return report
 
 
@@ -256,17 +265,20 @@ def print_shares(shares: dict[str, dict[str, float]]) -> None:
         print(f"  {size}: " + "   ".join(f"{name} {share:.1%}" for name, share in layouts_.items()))
 
 
-def print_header(report: dict[str, Any], length_scale: float) -> None:
+def print_header(report: dict[str, Any], length_scale: float, max_length: int) -> None:
     print(
         f"\ntraining step, SmolLM2-135M on the CPU, {report['rows']} rows in batches of {BATCH} "
-        f"({report['real_tokens']:,} tokens, {length_scale:g} of each row), {report['dtype']}; "
+        f"({report['real_tokens']:,} tokens: {length_scale:g} of each row cut at {max_length:,}), {report['dtype']}; "
         f"ideal ratio (padded / real positions) {report['ideal_ratio']:.2f}",
         flush=True,
     )
 
 
-def print_flops(report: dict[str, dict[str, float]]) -> None:
-    print("\nthe same batches at full length for a Llama-2-7B shape: training TFLOPs, speed-up over random padded")
+def print_flops(report: dict[str, dict[str, float]], max_length: int) -> None:
+    print(
+        f"\nthe same batches at full length (cut at {max_length:,}) for a Llama-2-7B shape: "
+        "training TFLOPs, speed-up over random padded"
+    )
     for name, row in report.items():
         print(
             f"  {name:<44} linear {row['linear_tflops']:>7.1f}  attention {row['attention_tflops']:>6.1f}"
@@ -276,11 +288,12 @@ def print_flops(report: dict[str, dict[str, float]]) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--length-scale", type=float, default=0.125)
+    parser.add_argument("--length-scale", type=float, default=0.25)
+    parser.add_argument("--max-length", type=int, default=MAX_LENGTH)
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--rounds", type=int, default=2, help="interleaved rounds of the steps, the best kept")
     args = parser.parse_args()
-    run(args.length_scale, args.threads, args.rounds)
+    run(args.length_scale, args.max_length, args.threads, args.rounds)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ from typing import Any
 import numpy as np
 import pytest
 
-from orvane_sdk.fast.train.grouping import LengthGroupedSampler, LengthGrouping, text_sizes
+from orvane_sdk.fast.train.grouping import LengthGroupedSampler, LengthGrouping, estimated_lengths, text_sizes
 from orvane_sdk.fast.train.trainfeed import load_dataset
 
 # The preprocessor counts its calls in a file, so a test sees every row it was run on.
@@ -85,6 +85,48 @@ def test_text_sizes_follow_a_shuffled_split_and_refuse_other_datasets() -> None:
     assert text_sizes(shuffled).tolist() == [utf8_size(row) for row in shuffled.to_list()]
     with pytest.raises(TypeError, match="datasets.Dataset"):
         text_sizes([1, 2, 3])
+
+
+SCRIPTS = {
+    "english": ["training", "the", "model", "answer"],
+    "chinese": list("模型数据训练答案"),
+    "russian": ["данные", "модель"],
+}
+
+
+def scripted_chats(count: int) -> list[dict[str, Any]]:
+    """Chats each in one script, whose tokens per byte differ by script."""
+    rng = random.Random(3)
+    rows = []
+    for _ in range(count):
+        script = rng.choice(list(SCRIPTS))
+        text = (" " if script != "chinese" else "").join(rng.choices(SCRIPTS[script], k=rng.randint(1, 300)))
+        rows.append({"messages": [{"role": "user", "content": "Go on"}, {"role": "assistant", "content": text}]})
+    return rows
+
+
+def test_estimated_lengths_follow_the_tokenizer_across_scripts_where_bytes_do_not(
+    grouped_train: tuple[Any, list[dict[str, Any]], Path], chatml_tokenizer: Any
+) -> None:
+    from datasets import Dataset
+
+    rows = scripted_chats(800)
+    tokens = np.array(
+        [
+            len(chatml_tokenizer.apply_chat_template(r["messages"], tokenize=True, return_dict=True)["input_ids"])
+            for r in rows
+        ]
+    )
+    split = Dataset.from_list(rows)
+    shares = {
+        how: padding_share(batches_of(list(LengthGroupedSampler(split, 8, tokenizer=tokenizer)), 8), tokens)
+        for how, tokenizer in (("estimate", chatml_tokenizer), ("bytes", None))
+    }
+    assert shares["estimate"] < shares["bytes"] / 2, shares
+    assert np.corrcoef(estimated_lengths(split, chatml_tokenizer), tokens)[0, 1] > 0.97
+    (train, _), _, calls = grouped_train  # an OrvaneDataset's own tokenizer, without the preprocessor
+    assert LengthGroupedSampler(train, 8).lengths.tolist() == estimated_lengths(train, train.tokenizer).tolist()
+    assert calls.read_text() == ""
 
 
 def padding_share(batches: list[list[int]], lengths: np.ndarray) -> float:

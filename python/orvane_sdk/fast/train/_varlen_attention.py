@@ -2,9 +2,11 @@
 
 A batch without padding is one row of N real tokens holding several sequences, their bounds in
 ``cu_seq_lens_q``/``cu_seq_lens_k``. Stock eager, sdpa and flex attention compute over the whole row
-under a block-diagonal mask (N x N scores); this function runs sdpa on each sequence alone with
-``is_causal``, as a varlen kernel does on a GPU, so attention costs the real tokens only and the
-result is each sequence's own. The name is registered in Transformers' attention interface and in
+under a block-diagonal mask (N x N scores); this function runs causal sdpa on each sequence alone,
+as a varlen kernel does on a GPU, so attention costs about the real tokens only and the result is
+each sequence's own. Sequences of about the same length go into one sdpa call, each padded at its
+end (a causal query never sees the keys after it), so that a row of many short sequences is a few
+calls, not one per sequence. The name is registered in Transformers' attention interface and in
 its mask interface with a mask function that builds nothing for a batch without an attention mask
 (the bounds come from ``cu_seq_lens``); a padded batch (evaluation, generation) gets sdpa's mask and
 sdpa's computation.
@@ -75,6 +77,9 @@ def varlen_attention_forward(
         )
     groups = getattr(module, "num_key_value_groups", 1)
     bounds_q, bounds_k = _bounds(query, key, cu_seq_lens_q, cu_seq_lens_k, position_ids)
+    plain = attention_mask is None and sliding_window is None and softcap is None
+    if plain and query.shape[0] == 1 and bounds_q == bounds_k:
+        return _causal_in_groups(query, key, value, bounds_q[0], dropout, scaling, groups > 1), None
     outputs = []
     for row in range(query.shape[0]):
         for (q0, q1), (k0, k1) in zip(bounds_q[row], bounds_k[row], strict=True):
@@ -97,6 +102,53 @@ def varlen_attention_forward(
 
 
 Bounds = list[list[tuple[int, int]]]
+
+# A group's sequences are at least this share of its longest one, so that its padding at most
+# doubles the attention work of its real queries.
+GROUP_SHARE = 0.7
+
+
+def _causal_in_groups(
+    query: torch.Tensor,
+    key: torch.Tensor,
+    value: torch.Tensor,
+    bounds: list[tuple[int, int]],
+    dropout: float,
+    scaling: float | None,
+    gqa: bool,
+) -> torch.Tensor:
+    """Causal attention of one packed row's sequences, [1, H, N, D] in, [1, N, H, D] out.
+
+    Sequences of about the same length run as one batch, each padded at its end to the group's
+    longest: under the causal mask a real query sees only keys before it, all of them its own
+    sequence's, so the padding changes the work and nothing else; the padded queries' outputs are
+    dropped, and with them any gradient through the padded keys and values.
+    """
+    n, device = query.shape[2], query.device
+    lengths = [end - start for start, end in bounds]
+    order = sorted(range(len(bounds)), key=lambda i: -lengths[i])
+    rows = [t[0].transpose(0, 1) for t in (query, key, value)]  # [N, H, D], the projections' own layout
+    rows = [torch.cat([t, t.new_zeros(1, *t.shape[1:])]) for t in rows]  # position N: the padding
+    outputs, where = [], torch.empty(n, dtype=torch.long, device=device)
+    offset = 0
+    while order:
+        width = lengths[order[0]]
+        size = next((k for k, i in enumerate(order) if lengths[i] < GROUP_SHARE * width), len(order))
+        members, order = order[:size], order[size:]
+        starts = torch.tensor([bounds[i][0] for i in members], device=device)[:, None]
+        spans = torch.tensor([lengths[i] for i in members], device=device)[:, None]
+        steps = torch.arange(width, device=device)[None, :]
+        picks = torch.where(steps < spans, starts + steps, n).flatten()
+        q, k, v = (t.index_select(0, picks).view(size, width, *t.shape[1:]).transpose(1, 2) for t in rows)
+        attended = functional.scaled_dot_product_attention(
+            q, k, v, dropout_p=dropout, scale=scaling, is_causal=True, enable_gqa=gqa
+        )
+        outputs.append(attended.transpose(1, 2).reshape(size * width, attended.shape[1], attended.shape[3]))
+        for slot, i in enumerate(members):
+            start, end = bounds[i]
+            where[start:end] = torch.arange(offset + slot * width, offset + slot * width + end - start)
+        offset += size * width
+    return torch.cat(outputs).index_select(0, where).unsqueeze(0)
 
 
 def _bounds(

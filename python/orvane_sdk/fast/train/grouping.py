@@ -7,13 +7,14 @@
     class GroupedTrainer(LengthGrouping, Trainer): ...           # group_by_length=True (Transformers 4),
                                                                  # train_sampling_strategy="group_by_length" (5)
 
-A row's length is its text size: the UTF-8 bytes of every string in the stored row, nested lists and
-structs included (chat messages), read from the split's Arrow columns in one pass. Neither the
-preprocessor nor the tokenizer runs. Bytes follow tokens more evenly across scripts than characters
-do (a CJK character is about one token and three bytes, an English word about one token and five).
+A row's length is estimated from its stored strings, nested lists and structs included (chat
+messages), read from the split's Arrow columns in one pass: their characters, bytes and number,
+weighted by a fit to the tokenizer's counts on 256 of the rows (the OrvaneDataset's tokenizer, or
+the one given). The preprocessor does not run, nor does the tokenizer beyond the sample. Without a
+tokenizer the length is the strings' UTF-8 bytes.
 
 Each epoch the rows are shuffled and cut into windows of ``window`` batches; a window's rows are
-sorted by size and cut into batches, and its batches are shuffled. Windows are sorted as they are
+sorted by length and cut into batches, and its batches are shuffled. Windows are sorted as they are
 reached, so the first batch comes after one window's sort.
 """
 
@@ -23,85 +24,47 @@ from collections.abc import Iterator, Sequence
 from typing import Any
 
 import numpy as np
-import pyarrow as pa
-import pyarrow.compute as pc
 from torch.utils.data import Sampler
 
-__all__ = ["LengthGroupedSampler", "LengthGrouping", "text_sizes"]
+from orvane_sdk.fast.train._row_lengths import estimated_lengths, split_of, text_sizes
 
-CHUNK_ROWS = 65_536
-
-
-def text_sizes(dataset: Any) -> np.ndarray[Any, np.dtype[np.int64]]:
-    """Per row of ``dataset`` (an OrvaneDataset, or a ``datasets.Dataset``), the UTF-8 bytes of
-    all its strings, read from the Arrow columns in chunks; rows beyond ``len(dataset)`` (an
-    evaluation split's cap) are left out.
-
-    Raises:
-        TypeError: ``dataset`` holds no ``datasets.Dataset``.
-    """
-    split = _split(dataset)
-    if split is None:
-        raise TypeError(f"text sizes are read from a datasets.Dataset, not from {type(dataset).__name__}")
-    rows = len(dataset)
-    sizes = [np.zeros(0, np.int64)]
-    for table in split.select(range(rows)).with_format("arrow").iter(batch_size=CHUNK_ROWS):
-        total = np.zeros(table.num_rows, np.int64)
-        for column in table.columns:
-            total += _sizes(column)
-        sizes.append(total)
-    return np.concatenate(sizes)
-
-
-def _split(dataset: Any) -> Any:
-    """The ``datasets.Dataset`` that ``dataset`` is or holds (an OrvaneDataset's ``data``), or None."""
-    for candidate in (dataset, getattr(dataset, "data", None)):
-        if hasattr(candidate, "with_format") and hasattr(candidate, "select"):
-            return candidate
-    return None
-
-
-def _sizes(array: pa.Array | pa.ChunkedArray) -> np.ndarray[Any, np.dtype[np.int64]]:
-    """The string bytes under each element of ``array``."""
-    if isinstance(array, pa.ChunkedArray):
-        return np.concatenate([np.zeros(0, np.int64), *(_sizes(chunk) for chunk in array.chunks)])
-    kind = array.type
-    if pa.types.is_dictionary(kind):
-        return _sizes(array.dictionary_decode())
-    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
-        return np.asarray(pc.binary_length(array).fill_null(0), dtype=np.int64)
-    if pa.types.is_list(kind) or pa.types.is_large_list(kind) or pa.types.is_fixed_size_list(kind):
-        inner = _sizes(array.flatten())
-        parents = np.asarray(pc.list_parent_indices(array), dtype=np.int64)
-        return np.bincount(parents, weights=inner, minlength=len(array)).astype(np.int64)
-    if pa.types.is_struct(kind):
-        total = np.zeros(len(array), np.int64)
-        for field in array.flatten():
-            total += _sizes(field)
-        return total
-    return np.zeros(len(array), np.int64)
+__all__ = ["LengthGroupedSampler", "LengthGrouping", "estimated_lengths", "text_sizes"]
 
 
 class LengthGroupedSampler(Sampler[int]):
-    """Row indices in batches of about the same text size, shuffled within windows."""
+    """Row indices in batches of about the same length, shuffled within windows."""
 
     def __init__(
-        self, dataset: Any, batch_size: int, window: int = 50, seed: int = 0, lengths: Sequence[int] | None = None
+        self,
+        dataset: Any,
+        batch_size: int,
+        window: int = 50,
+        seed: int = 0,
+        lengths: Sequence[int] | None = None,
+        tokenizer: Any = None,
     ) -> None:
         """Args:
-            dataset: an OrvaneDataset or a ``datasets.Dataset``; its sizes are read once, here.
+            dataset: an OrvaneDataset or a ``datasets.Dataset``; its lengths are read once, here.
             batch_size: the rows of one batch (of one optimizer step, with gradient accumulation).
             window: the batches sorted together; 1 sorts each batch alone, ``len // batch_size``
                 sorts the whole set.
             seed: with the epoch (``set_epoch``), the order's seed.
-            lengths: each row's length, in place of the text sizes.
+            lengths: each row's length, in place of the estimate.
+            tokenizer: the tokenizer the estimate is fitted to; by default the dataset's
+                ``tokenizer``; with neither, the lengths are the text sizes.
 
         Raises:
             ValueError: ``batch_size`` or ``window`` below 1, or ``lengths`` not one per row.
         """
         if batch_size < 1 or window < 1:
             raise ValueError(f"batch_size and window must be at least 1, not {batch_size} and {window}")
-        self.lengths = text_sizes(dataset) if lengths is None else np.asarray(lengths, dtype=np.int64)
+        tokenizer = getattr(dataset, "tokenizer", None) if tokenizer is None else tokenizer
+        if lengths is not None:
+            self.lengths = np.asarray(lengths, dtype=np.int64)
+        elif tokenizer is not None:
+            self.lengths = estimated_lengths(dataset, tokenizer, seed)
+        else:
+            self.lengths = text_sizes(dataset)
         if len(self.lengths) != len(dataset):
             raise ValueError(f"{len(self.lengths)} lengths for a dataset of {len(dataset)} rows")
         self.batch_size, self.window, self.seed, self.epoch = batch_size, window, seed, 0
@@ -147,7 +110,7 @@ class LengthGrouping:
         grouped = getattr(self.args, "group_by_length", False) or (
             getattr(self.args, "train_sampling_strategy", None) == "group_by_length"
         )
-        if grouped and _split(dataset) is not None:
+        if grouped and split_of(dataset) is not None:
             seed = self.args.data_seed if self.args.data_seed is not None else self.args.seed
             batch = self.args.train_batch_size * self.args.gradient_accumulation_steps
             return LengthGroupedSampler(dataset, batch, seed=seed)
