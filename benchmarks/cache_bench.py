@@ -40,8 +40,10 @@ def the_call(tokenizer: Any, prompts: list[str]) -> Callable[[], Any]:
 
 def cache_ratio(collator: Any, tokenizer: Any, items: list[Any], rounds: int, path: Path) -> float:
     """torch_call's time with a token cache that holds every prompt / the tokenizer call's."""
+    from orvane_sdk.fast.train._collate_options import options_of
     from orvane_sdk.fast.train.token_cache import share_tokens
 
+    before = options_of(collator)
     share_tokens(collator, path)
     try:
         collator.torch_call([dict(item) for item in items])  # stores every prompt
@@ -51,7 +53,7 @@ def cache_ratio(collator: Any, tokenizer: Any, items: list[Any], rounds: int, pa
             the_call(tokenizer, [item["prompt"] for item in items]),
         )
     finally:
-        del collator.token_cache
+        collator.collate_options = before
     return cached / bare
 
 

@@ -247,7 +247,7 @@ def batch_lengths(tokenizer: Any, max_length: int) -> list[list[int]]:
     return [[lengths[i] for i in b] for b in shuffled + grouped]
 
 
-def run(length_scale: float = 0.25, max_length: int = MAX_LENGTH, threads: int = 8, rounds: int = 2) -> dict[str, Any]:
+def run(length_scale: float = 0.25, max_length: int = MAX_LENGTH, threads: int = 8, rounds: int = 1) -> dict[str, Any]:
     """Every table of this benchmark, printed, as one report."""
     torch.set_num_threads(threads)
     tokenizer = smollm2().load_tokenizer()
@@ -291,7 +291,7 @@ def main() -> None:
     parser.add_argument("--length-scale", type=float, default=0.25)
     parser.add_argument("--max-length", type=int, default=MAX_LENGTH)
     parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--rounds", type=int, default=2, help="interleaved rounds of the steps, the best kept")
+    parser.add_argument("--rounds", type=int, default=1, help="interleaved rounds of the steps, the best kept")
     args = parser.parse_args()
     run(args.length_scale, args.max_length, args.threads, args.rounds)
 
