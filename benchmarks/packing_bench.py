@@ -1,8 +1,9 @@
 """Batches without padding against padded batches, on the realistic chats and SmolLM2's tokenizer.
 
-- padding share: of the positions of batches of 8 and of 32, random, grouped by the length-grouping
-  sampler (windows of 50 batches) by text size (no tokenizer) and by its estimated length (fitted to
-  the tokenizer on 256 rows), grouped by true token lengths, and without padding;
+- padding share: of the positions of batches of 8 and of 32 (rows cut at the max length), random,
+  grouped by the length-grouping sampler (windows of 50 batches) by text size (no tokenizer) and by
+  its estimated length (fitted to the tokenizer on 256 rows), grouped by true token lengths, and
+  without padding;
 - training step: forward, backward and optimizer step of SmolLM2-135M on the CPU, LoRA and full, on
   48 realistic rows in batches of 8: trained tokens/s of random padded batches, length-grouped padded
   batches, the rows packed with the per-sequence attention and with stock sdpa, and the peers'
@@ -70,9 +71,9 @@ def padding_share(batches: list[list[int]], lengths: list[int]) -> float:
     return 1 - real / sum(len(b) * max(lengths[i] for i in b) for b in batches)
 
 
-def padding_shares(tokenizer: Any) -> dict[str, dict[str, float]]:
+def padding_shares(tokenizer: Any, max_length: int) -> dict[str, dict[str, float]]:
     rows = realistic.realistic_rows(SHARE_ROWS, seed=11)
-    lengths = [len(ids) for ids in token_ids(tokenizer, rows)]
+    lengths = [min(len(ids), max_length) for ids in token_ids(tokenizer, rows)]
     shares: dict[str, dict[str, float]] = {}
     for size in (8, 32):
         shares[f"batch {size}"] = {
@@ -251,16 +252,16 @@ def run(length_scale: float = 0.25, max_length: int = MAX_LENGTH, threads: int =
     """Every table of this benchmark, printed, as one report."""
     torch.set_num_threads(threads)
     tokenizer = smollm2().load_tokenizer()
-    report: dict[str, Any] = {"padding_share": padding_shares(tokenizer)}
-    print_shares(report["padding_share"])
+    report: dict[str, Any] = {"padding_share": padding_shares(tokenizer, max_length)}
+    print_shares(report["padding_share"], max_length)
     report["training_step"] = training_steps(length_scale, max_length, rounds)
     report["llama_7b_compute"] = flops_7b(batch_lengths(tokenizer, max_length))
     print_flops(report["llama_7b_compute"], max_length)
     return report
 
 
-def print_shares(shares: dict[str, dict[str, float]]) -> None:
-    print(f"\npadding share of the positions, {SHARE_ROWS:,} realistic chats, SmolLM2 tokenizer")
+def print_shares(shares: dict[str, dict[str, float]], max_length: int) -> None:
+    print(f"\npadding share of the positions, {SHARE_ROWS:,} realistic chats cut at {max_length:,} SmolLM2 tokens")
     for size, layouts_ in shares.items():
         print(f"  {size}: " + "   ".join(f"{name} {share:.1%}" for name, share in layouts_.items()))
 
