@@ -100,3 +100,23 @@ def test_the_encoder_called_by_itself_is_the_call(tokenizer_file, module):
         encoder(tokenizer, None, {"prompt": ["Hello", "Hello there"]})
     assert encoded.value.args == stock.value.args
 
+
+@pytest.mark.parametrize("module", MODULES, ids=module_id)
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_the_check_finds_what_a_pad_token_of_its_own_gives(make_dataset_dir, make_recipe, tokenizer_file, module, side):
+    """No pad token is no finding of its own: the check finds what it finds with a pad token of the
+    tokenizer's own, trainfeed's right padding trained included (its rule for padding ids)."""
+    from orvane_sdk.fast.train import preflight
+
+    rows = chats(7, 6)
+    data, recipe = str(make_dataset_dir(rows, rows)), str(make_recipe())
+
+    def found(pad_token: str | None) -> dict[str, list[int]]:
+        tokenizer = tokenizer_with(tokenizer_file, pad_token, side)
+        report = preflight.check(data, tokenizer, recipe, module=module_id(module), split="both")
+        return {f"{f.split}:{f.code}": f.rows for f in report.findings}
+
+    without = found(None)
+    assert without == found(OWN_PAD)
+    assert ("train:padding_trained" in without) == (module is trainfeed and side == "right")
+    assert not any(code.endswith(("collate_error", "pad_token_missing")) for code in without)
