@@ -103,7 +103,7 @@ def cases(saved: Any, recipe: Any, tokenizer_file: Path, module: Any) -> list[tu
     no_limit = offline.text_tokenizer(tokenizer_file)
     no_limit.model_max_length = int(1e30)
     no_pad = offline.text_tokenizer(tokenizer_file)
-    no_pad.pad_token = None
+    no_pad.pad_token = no_pad.eos_token = None  # with an eos token, the batches are padded with it
     record_attribute = "messages" if module is trainfeed else "get_messages"
     return [
         (
@@ -265,7 +265,7 @@ def test_the_collate_steps_notes_reach_the_user_on_every_road(module, saved, rec
     for name, _, (error_type, error_args), fix, _ in collate_cases:
         tokenizer = offline.text_tokenizer(tokenizer_file)
         if name == "no_pad_token":
-            tokenizer.pad_token = None
+            tokenizer.pad_token = tokenizer.eos_token = None
         else:
             tokenizer.model_max_length = int(1e30)
         train, _, collator = module.load_dataset(two_splits, tokenizer, good_recipe)

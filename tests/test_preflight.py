@@ -335,7 +335,7 @@ SPACE_AFTER_ROLE = (
 
 # tokenizer changes, rows, the finding, what its message names
 CAUSES = [
-    ({"pad_token": None}, TWO_ROW_CHATS, "collate_error", "the tokenizer has no pad token"),
+    ({"pad_token": None, "eos_token": None}, TWO_ROW_CHATS, "collate_error", "no eos token to pad with"),
     ({"model_max_length": int(1e30)}, TWO_ROW_CHATS, "collate_error", 'its "no limit" value'),
     (
         {"model_max_length": 24, "truncation_side": "left"},

@@ -13,7 +13,6 @@ import pytest
 
 from orvane_sdk.fast.train import preflight
 from tests.support.helpers import PREPROCESSOR_CODE
-from tests.support.lines import TRANSFORMERS_5
 from tests.support.model_folders import FAMILIES, FOLDERS, ModelFamily, set_up_for_training
 
 SYSTEM_ROW = {
@@ -53,8 +52,9 @@ AS_SHIPPED: dict[str, dict[str, list[int]]] = {
     "phi-3.5-vision": {},
     "qwen2.5": {},
     "gemma-3": {"doubled_bos": [0, 1]},
-    "llama-3": {"pad_token_missing": [], "collate_error": [0, 1]},
-    "smollm2": {"collate_error": [0, 1]} if TRANSFORMERS_5 else {"pad_token_missing": [], "collate_error": [0, 1]},
+    # Llama-3 Instruct ships without a pad token: its batches are padded with eos.
+    "llama-3": {"doubled_bos": [0, 1]},
+    "smollm2": {"collate_error": [0, 1]},
 }
 
 

@@ -60,12 +60,18 @@ def test_as_shipped_and_set_up(as_shipped: Any, set_up: Any) -> None:
     ("code", "setting", "value", "expected"),
     [
         ("eos_not_turn_end", "eos_token", "<|im_start|>", {"eos": "<|im_start|>", "end": "<|im_end|>", "end_id": 2}),
-        ("pad_token_missing", "pad_token", None, {"eos": "<|im_end|>"}),
+        # Without a pad token the batches are padded with eos: only a tokenizer without either cannot pad.
+        ("pad_token_missing", "pad_token", None, None),
+        ("pad_token_missing", ("pad_token", "eos_token"), None, {}),
     ],
 )
-def test_each_setting_is_found_alone(set_up: Any, code: str, setting: str, value: Any, expected: Any) -> None:
+def test_each_setting_is_found_alone(set_up: Any, code: str, setting: Any, value: Any, expected: Any) -> None:
     spoilt = copy.deepcopy(set_up)
-    setattr(spoilt, setting, value)
+    for name in (setting,) if isinstance(setting, str) else setting:
+        setattr(spoilt, name, value)
+    if expected is None:
+        assert found(spoilt) == []
+        return
     assert found(spoilt) == [code]
     assert fields(code, spoilt) == expected
 
@@ -77,13 +83,24 @@ def test_offline_tokenizers_set_up_for_training_are_clean(text_tokenizer: Any, c
     assert fields("eos_not_turn_end", wrong_end) == {"eos": "<|user|>", "end": "<|end|>", "end_id": 6}
 
 
-def test_the_check_reports_them_with_their_fixes(set_up: Any, make_dataset_dir: Any, make_recipe: Any) -> None:
+# code -> the settings that spoil the set-up tokenizer, what the fix says
+SPOILT = {
+    "eos_not_turn_end": ({"eos_token": "<|im_start|>", "pad_token": None}, "Fix: tokenizer.eos_token = '<|im_end|>'"),
+    "pad_token_missing": ({"eos_token": None, "pad_token": None}, "Fix: set tokenizer.eos_token to the token"),
+}
+
+
+@pytest.mark.parametrize("code", SETUP_CODES)
+def test_the_check_reports_them_with_their_fixes(
+    set_up: Any, make_dataset_dir: Any, make_recipe: Any, code: str
+) -> None:
     spoilt = copy.deepcopy(set_up)
-    spoilt.eos_token, spoilt.pad_token, spoilt.add_bos_token = "<|im_start|>", None, True
+    settings, fix = SPOILT[code]
+    for name, value in {**settings, "add_bos_token": True}.items():
+        setattr(spoilt, name, value)
     report = check(str(make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS)), spoilt, str(make_recipe()))
     setup = {finding.code: finding for finding in report.findings if finding.split == "tokenizer"}
-    assert list(setup) == SETUP_CODES and set(SETUP_CODES) <= set(CODES)
-    assert all(finding.count == 2 for finding in setup.values())
-    assert "Fix: tokenizer.eos_token = '<|im_end|>'" in setup["eos_not_turn_end"].message
+    assert list(setup) == [code] and code in CODES
+    assert setup[code].count == 2 and fix in setup[code].message
     assert report.exit_status == 1
-    assert [f["code"] for f in report.as_json()["findings"]][:2] == SETUP_CODES
+    assert report.as_json()["findings"][0]["code"] == code

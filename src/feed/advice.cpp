@@ -12,7 +12,6 @@ namespace {
 
 const Name s_obj{"obj"};
 const Name s_fspath{"__fspath__"};
-const Name s_pad_token_id{"pad_token_id"};
 const Name s_validation{"validation"};
 const Name s_args{"args"};
 const Name s_value{"value"};

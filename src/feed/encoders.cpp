@@ -46,21 +46,35 @@ void check_no_processor(Handle processor) {
 // `assert "prompt" in values, "Prompts are not found in the values: {}"`.
 void check_prompt(Handle values) { check_key(values, s_prompt, "Prompts are not found in the values: "); }
 
-// `orvane_sdk.fast.train._fast_tokens`, imported at the first batch that can take the fast path and
-// kept for the process, like everything a module keeps (the modules load into one interpreter only).
+// `orvane_sdk.fast.train._fast_tokens` and `._padded_batch`, each imported at its first use and kept
+// for the process, like everything a module keeps (the modules load into one interpreter only).
 PyObject* fast_tokens = nullptr;
+PyObject* padded_batch = nullptr;
 
-// `_fast_tokens.encode(tokenizer, prompt, cache)`: the tokenizer call's batch built without its Python
-// conversion, or nothing when that is not certain to be the same. Only a list of prompts can take it.
-Ref fast_batch(Handle tokenizer, Handle prompt, Handle cache) {
+// `_fast_tokens.encode(tokenizer, prompt, cache, pad_id)`: the tokenizer call's batch built without its
+// Python conversion, or nothing when that is not certain to be the same. Only a list of prompts can take it.
+Ref fast_batch(Handle tokenizer, Handle prompt, Handle cache, Handle pad_id) {
     if (!PyList_CheckExact(prompt.ptr)) return {};
     if (fast_tokens == nullptr) fast_tokens = import_module("orvane_sdk.fast.train._fast_tokens").release();
-    Ref batch = call_method(fast_tokens, s_encode, tokenizer, prompt, cache);
+    Ref batch = call_method(fast_tokens, s_encode, tokenizer, prompt, cache, pad_id);
     if (is_none(batch)) return {};
     return batch;
 }
 
-Ref encode_text_from(Handle tokenizer, Handle processor, Handle values, const CollateOptions& options) {
+// The id the collate step pads with for a tokenizer without a pad token: its eos id, as the trainers pad
+// by default. Nothing when it has a pad token (the call pads) or has no eos token either (the call raises).
+Ref eos_padding(Handle tokenizer) {
+    Ref pad_token_id = getattr_optional(tokenizer, s_pad_token_id);
+    if (!pad_token_id || !is_none(pad_token_id)) return {};
+    Ref eos_token_id = getattr_optional(tokenizer, s_eos_token_id);
+    if (!eos_token_id || is_none(eos_token_id)) return {};
+    return eos_token_id;
+}
+
+// `in_collate_step` pads the batch of a tokenizer without a pad token with its eos id (_padded_batch.py);
+// the encoder called by itself is the call, which raises for such a tokenizer.
+Ref encode_text_from(Handle tokenizer, Handle processor, Handle values, const CollateOptions& options,
+                     bool in_collate_step) {
     if (assertions_enabled()) {
         check_no_processor(processor);
         check_prompt(values);
@@ -71,8 +85,16 @@ Ref encode_text_from(Handle tokenizer, Handle processor, Handle values, const Co
     // The fast path raises what the call raises, so both get the same notes.
     return noting(
         [&] {
+            Ref eos = in_collate_step ? eos_padding(tokenizer) : Ref{};
+            Handle pad_id = eos ? Handle(eos) : Handle(Py_None);
             if (options.tokens != CollateOptions::Tokens::call) {
-                if (Ref batch = fast_batch(tokenizer, prompt, cache)) return batch;
+                if (Ref batch = fast_batch(tokenizer, prompt, cache, pad_id)) return batch;
+            }
+            if (eos) {
+                if (padded_batch == nullptr) {
+                    padded_batch = import_module("orvane_sdk.fast.train._padded_batch").release();
+                }
+                return call_method(padded_batch, s_padded_call, tokenizer, prompt, max_length, eos);
             }
             return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length),
                         kw(s_truncation, Py_True), kw(s_padding, Py_True));
@@ -91,11 +113,11 @@ void check_image_values(Handle processor, Handle values, const char* missing_pro
 
 Ref encode_text(const Args& args) {
     constexpr auto& p = encoder_params;
-    return encode_text_from(args[p["tokenizer"]], args[p["processor"]], args[p["values"]], CollateOptions{});
+    return encode_text_from(args[p["tokenizer"]], args[p["processor"]], args[p["values"]], CollateOptions{}, false);
 }
 
 Ref encode_batch(Handle encoder, Handle tokenizer, Handle processor, Handle values, const CollateOptions& options) {
-    if (has_body(encoder, encode_text)) return encode_text_from(tokenizer, processor, values, options);
+    if (has_body(encoder, encode_text)) return encode_text_from(tokenizer, processor, values, options, true);
     return call(encoder, tokenizer, processor, values);
 }
 

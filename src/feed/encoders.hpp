@@ -20,7 +20,8 @@ pyapi::Ref encode_text(const pyapi::Args& args);
 
 // The collate step's encoder call: `encoder(tokenizer, processor, values)`; the module's own text
 // encoder is run directly, with the token source of `options` (the stock call, the fast path, or the
-// shared token cache before the fast path).
+// shared token cache before the fast path); for a tokenizer without a pad token but with an eos token,
+// every source gives the call's rows padded with the eos id (python/orvane_sdk/fast/train/_padded_batch.py).
 pyapi::Ref encode_batch(pyapi::Handle encoder, pyapi::Handle tokenizer, pyapi::Handle processor, pyapi::Handle values,
                         const CollateOptions& options);
 

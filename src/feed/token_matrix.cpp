@@ -225,6 +225,14 @@ void TokenMatrix::replace_all(long long value) const {
     }
 }
 
+void TokenMatrix::fill_where_zero(const TokenMatrix& mask) const {
+    for (std::int64_t row = 0; row < rows_; ++row) {
+        for (std::int64_t col = 0; col < cols_; ++col) {
+            if (mask.at(row, col) == 0) put(row, col, fill_);
+        }
+    }
+}
+
 std::int64_t TokenMatrix::find(std::int64_t row, const std::vector<std::int64_t>& ids, std::int64_t from,
                                std::int64_t to) const {
     return wide_ ? find_typed<std::int64_t>(row, ids, from, to) : find_typed<std::int32_t>(row, ids, from, to);

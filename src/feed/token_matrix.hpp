@@ -57,6 +57,8 @@ public:
     void fill_prefix(std::int64_t row, std::int64_t stop) const { fill(row, 0, stop, fill_); }
     // Sets every position holding `value` to the fill value.
     void replace_all(long long value) const;
+    // Sets every position where `mask` (of the same shape) holds 0 to the fill value.
+    void fill_where_zero(const TokenMatrix& mask) const;
     // The same with zeros (evaluation rows).
     void zero_row(std::int64_t row) const { fill(row, 0, cols_, 0); }
     // Copies every element into `target`, which must have the same shape and dtype.

@@ -74,12 +74,18 @@ public:
 
     // `batch["labels"] = batch["labels"].masked_fill(batch["labels"] == self.tokenizer.pad_token_id,
     // self.ignore_index)`. The labels are the fresh copy of the ids, so when their memory can be used the
-    // padding is replaced there instead: no other object sees the difference.
+    // padding is replaced there instead: no other object sees the difference. A tokenizer without a pad
+    // token has its batch padded with the eos id, which real tokens hold too: the padding is then masked
+    // by position, where the attention mask is 0.
     void mask_padding(Handle batch) const override {
         Handle self = collator();
         Ref labels = getitem(batch, s_labels);
         Ref pad_token_id = getattr(getattr(self, s_tokenizer), s_pad_token_id);
         Ref ignore_index = getattr(self, s_ignore_index);
+        if (is_none(pad_token_id) && contains(batch, s_attention_mask)) {
+            mask_by_attention(batch, labels, ignore_index);
+            return;
+        }
         // `overflow` starts non-zero so that a pad id that is not an exact int
         // (None, a float, an int subclass) counts as not fitting and goes to the
         // tensor operations, which compare it as Python would.
@@ -95,6 +101,22 @@ public:
         Ref masked_fill = getattr(labels, s_masked_fill);
         Ref is_padding = compare(getitem(batch, s_labels), pad_token_id, Py_EQ);
         setitem(batch, s_labels, call(masked_fill, is_padding, ignore_index));
+    }
+
+    // `batch["labels"] = batch["labels"].masked_fill(batch["attention_mask"] == 0, self.ignore_index)`, in
+    // the labels' memory when it and the mask's can be used.
+    void mask_by_attention(Handle batch, Handle labels, Handle ignore_index) const {
+        Ref torch = args().lookup(s_torch);
+        Ref attention_mask = getitem(batch, s_attention_mask);
+        // Both views are taken after the last Python call.
+        auto matrix = TokenMatrix::of(torch, labels, ignore_index);
+        auto mask = matrix ? TokenMatrix::of_ids(torch, attention_mask) : std::nullopt;
+        if (matrix && mask && mask->rows() == matrix->rows() && mask->cols() == matrix->cols()) {
+            matrix->fill_where_zero(*mask);
+            return;
+        }
+        Ref is_padding = compare(attention_mask, integer(0), Py_EQ);
+        setitem(batch, s_labels, call(getattr(labels, s_masked_fill), is_padding, ignore_index));
     }
 
     Ref search(Handle batch, Py_ssize_t row) const override {

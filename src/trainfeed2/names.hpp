@@ -18,7 +18,6 @@ const Name s_get_messages{"get_messages"};
 
 // Collator.
 const Name s_detect_response_template_start_idx{"detect_response_template_start_idx"};
-const Name s_pad_token_id{"pad_token_id"};
 const Name s_masked_fill{"masked_fill"};
 const Name s_scalar_tensor{"scalar_tensor"};
 

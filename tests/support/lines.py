@@ -52,5 +52,6 @@ def running_line() -> Path:
 # reads the file (a doubled beginning of sequence is a finding of the rows instead).
 # Transformers 4 keeps the file's settings; transformers 5 takes
 # "<|im_end|>" as the end of sequence, adds no beginning of sequence and pads with
-# "<|im_end|>", a pad token equal to eos that trainfeed2's eos_masked_by_padding reports.
-SMOLLM2_SETUP_FINDINGS = [] if TRANSFORMERS_5 else ["eos_not_turn_end", "pad_token_missing"]
+# "<|im_end|>", a pad token equal to eos that trainfeed2's eos_masked_by_padding reports. Without
+# a pad token, transformers 4's tokenizer has its batches padded with its eos token: no finding of that.
+SMOLLM2_SETUP_FINDINGS = [] if TRANSFORMERS_5 else ["eos_not_turn_end"]

@@ -23,6 +23,8 @@ from typing import TYPE_CHECKING, Any
 import torch
 from transformers import BatchEncoding, PreTrainedTokenizerBase
 
+from orvane_sdk.fast.train._padded_batch import assemble, encode_rows
+
 if TYPE_CHECKING:
     from orvane_sdk.fast.train.token_cache import TokenCache
 
@@ -137,14 +139,15 @@ def is_backend(own: dict[str, Any], tokenizers: Any) -> bool:
     return type(own.get("_tokenizer")) is tokenizers.Tokenizer
 
 
-def prepare(tokenizer: Any) -> Any:
+def prepare(tokenizer: Any, padding: bool = True) -> Any:
     """The call's steps before encoding: its strategies (and their checks), the backend's truncation and
-    padding set as the call sets them, and special tokens split or not as it asks. Returns the backend."""
-    padding, truncation, max_length, _ = tokenizer._get_padding_truncation_strategies(
-        padding=True, truncation=True, max_length=tokenizer.model_max_length, pad_to_multiple_of=None, verbose=True
+    padding set as the call sets them (as the call without padding sets them, for ``padding=False``), and
+    special tokens split or not as it asks. Returns the backend."""
+    strategy, truncation, max_length, _ = tokenizer._get_padding_truncation_strategies(
+        padding=padding, truncation=True, max_length=tokenizer.model_max_length, pad_to_multiple_of=None, verbose=True
     )
     tokenizer.set_truncation_and_padding(
-        padding_strategy=padding,
+        padding_strategy=strategy,
         truncation_strategy=truncation,
         max_length=max_length,
         stride=0,
@@ -165,15 +168,21 @@ def matrix(rows: list[list[int]]) -> torch.Tensor:
     return out
 
 
-def encode(tokenizer: Any, prompts: Any, cache: TokenCache | None = None) -> BatchEncoding | None:
-    """The call's batch for ``prompts``, or None when it is not certain to be the same (the caller calls)."""
+def encode(
+    tokenizer: Any, prompts: Any, cache: TokenCache | None = None, pad_id: int | None = None
+) -> BatchEncoding | None:
+    """The call's batch for ``prompts``, or None when it is not certain to be the same (the caller calls).
+    With ``pad_id``, the batch of a tokenizer without a pad token: the call's rows padded with that id, without
+    encodings (_padded_batch.py)."""
     if not certain(tokenizer, prompts):
         return None
     if cache is not None:
-        return cache.batch(tokenizer, prompts)
-    backend = prepare(tokenizer)
-    encodings = backend.encode_batch(prompts, add_special_tokens=True, is_pretokenized=False)
+        return cache.batch(tokenizer, prompts, pad_id)
+    backend = prepare(tokenizer, padding=pad_id is None)
     names = tokenizer.model_input_names
+    if pad_id is not None:
+        return assemble(tokenizer, encode_rows(backend, prompts, "token_type_ids" in names), pad_id)
+    encodings = backend.encode_batch(prompts, add_special_tokens=True, is_pretokenized=False)
     data = {"input_ids": [e.ids for e in encodings]}
     if "token_type_ids" in names:
         data["token_type_ids"] = [e.type_ids for e in encodings]

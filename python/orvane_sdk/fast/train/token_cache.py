@@ -15,7 +15,8 @@ model replaced in place by one of the same kind, size and settings; a model with
 its ids are random.) A hit costs a read and a checksum; a miss is encoded (without offsets) and stored
 for the next epoch. A preprocessor that augments renders new text, which simply misses. Its batches
 equal the tokenizer call's bit for bit (keys, dtypes, shapes, strides, values), without the call's per-row
-encodings (``batch.encodings`` is None, as a hit has none to give). Processors and tokenizers off the fast
+encodings (``batch.encodings`` is None, as a hit has none to give); for a tokenizer without a pad token
+they are the collate step's, padded with the eos id (_padded_batch.py). Processors and tokenizers off the fast
 path (_fast_tokens.py) keep the call.
 
 The cache is one file, read by every process that uses it, forked or spawned (the cache pickles as its
@@ -54,11 +55,11 @@ from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
-import torch
 from transformers import BatchEncoding
 
 from orvane_sdk.fast.train._collate_options import set_options
 from orvane_sdk.fast.train._fast_tokens import prepare
+from orvane_sdk.fast.train._padded_batch import assemble, encode_rows
 
 DEFAULT_MAX_BYTES = 1 << 30
 # The file: magic, committed end (offset of the first byte no entry holds), then entries from HEADER_BYTES.
@@ -132,13 +133,14 @@ class TokenCache:
         self._pid = -1
         self._reading = self._storing = True
 
-    def batch(self, tokenizer: Any, prompts: list[str]) -> BatchEncoding:
-        """The tokenizer call's tensors for ``prompts``, from the cache where it has them."""
-        backend = prepare(tokenizer)
+    def batch(self, tokenizer: Any, prompts: list[str], pad_id: int | None = None) -> BatchEncoding:
+        """The tokenizer call's tensors for ``prompts``, from the cache where it has them; with ``pad_id``, the
+        rows of a tokenizer without a pad token, padded with that id (_padded_batch.py)."""
+        backend = prepare(tokenizer, padding=pad_id is None)
         with_types = "token_type_ids" in tokenizer.model_input_names
         prefix = self._prefix(tokenizer, backend) if self._reading and self._in_place() else None
         if prefix is None:
-            return assemble(tokenizer, encode_rows(backend, prompts, with_types))
+            return assemble(tokenizer, encode_rows(backend, prompts, with_types), pad_id)
         keys = [
             hashlib.blake2b(p.encode("utf-8", "surrogatepass"), digest_size=16, key=prefix).digest() for p in prompts
         ]
@@ -153,7 +155,7 @@ class TokenCache:
                 rows[i] = row
             if self._storing:
                 self._store([(keys[i], row) for i, row in zip(missing, encoded, strict=True)])
-        return assemble(tokenizer, rows)
+        return assemble(tokenizer, rows, pad_id)
 
     def _prefix(self, tokenizer: Any, backend: Any) -> bytes | None:
         """The key of the tokenizer's whole state, read again whenever its fingerprint changes; None when its
@@ -417,48 +419,3 @@ def padded(size: int) -> int:
 def remove_directory(directory: str, creator: int) -> None:
     if os.getpid() == creator:
         shutil.rmtree(directory, ignore_errors=True)
-
-
-def encode_rows(backend: Any, prompts: list[str], with_types: bool) -> list[tuple[Any, Any]]:
-    """Each prompt's ids (and type ids if asked), truncated as the call truncates, without the batch's padding."""
-    encode = getattr(backend, "encode_batch_fast", backend.encode_batch)
-    encodings = encode(prompts, add_special_tokens=True, is_pretokenized=False)
-    left = backend.padding is not None and backend.padding["direction"] == "left"
-    rows = []
-    for encoding in encodings:
-        ids = np.asarray(encoding.ids, dtype=np.int64)
-        real = int(np.count_nonzero(np.asarray(encoding.attention_mask)))
-        kept = slice(len(ids) - real, None) if left else slice(0, real)
-        types = np.asarray(encoding.type_ids, dtype=np.int64)[kept] if with_types else None
-        rows.append((ids[kept], types))
-    return rows
-
-
-def assemble(tokenizer: Any, rows: list[tuple[Any, Any]]) -> BatchEncoding:
-    """The rows padded as the call pads them: to the longest, on the tokenizer's side, with its pad ids."""
-    names = tokenizer.model_input_names
-    width = max(len(ids) for ids, _ in rows)
-    if width == 0:  # the call's tensors of empty rows (torch.tensor of empty lists)
-        empty: list[list[int]] = [[] for _ in rows]
-        data: dict[str, Any] = {"input_ids": empty}
-        data |= {name: empty for name in ("token_type_ids", "attention_mask") if name in names}
-        return BatchEncoding(data, tensor_type="pt")
-    # Filled through numpy: torch's own fill starts its thread pool, which costs milliseconds on a busy machine.
-    shape = (len(rows), width)
-    ids, types, mask = (torch.empty(shape, dtype=torch.int64) for _ in range(3))
-    ids_view, types_view, mask_view = ids.numpy(), types.numpy(), mask.numpy()
-    ids_view.fill(tokenizer.pad_token_id)
-    types_view.fill(tokenizer.pad_token_type_id)
-    mask_view.fill(0)
-    left = tokenizer.padding_side == "left"
-    for i, (row, type_row) in enumerate(rows):
-        kept = slice(width - len(row), width) if left else slice(0, len(row))
-        ids_view[i, kept] = row
-        types_view[i, kept] = 0 if type_row is None else type_row
-        mask_view[i, kept] = 1
-    data = {"input_ids": ids}
-    if "token_type_ids" in names:
-        data["token_type_ids"] = types
-    if "attention_mask" in names:
-        data["attention_mask"] = mask
-    return BatchEncoding(data)

@@ -220,7 +220,7 @@ def check(
         max_eval_samples=max_eval_samples,
         context=context,
         no_limit=tokenizer.model_max_length >= NO_LIMIT,
-        no_pad=tokenizer.pad_token is None,
+        no_pad=tokenizer.pad_token is None and tokenizer.eos_token_id is None,
         foreign_processor=processor is not None and probes.foreign_processor(processor, tokenizer),
         bos_setting_ignored=probes.bos_setting_ignored(tokenizer),
         masking=LAST_TURN_ONLY if last_turn_only else ASSISTANT_ONLY if assistant_only else FIRST_TEMPLATE,

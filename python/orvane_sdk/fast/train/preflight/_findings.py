@@ -82,7 +82,8 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
     "eos_masked_by_padding": (
         "{n} row(s) whose end-of-sequence targets are masked as padding (pad_token == eos_token): "
         "the model never learns to stop",
-        "give the tokenizer a pad token distinct from its eos token",
+        "give the tokenizer a pad token distinct from its eos token, or none (tokenizer.pad_token = None: "
+        "the batches are then padded with eos and trainfeed2 masks that padding by position)",
     ),
     "padding_trained": (
         "{n} row(s) whose padding is trained on (right padding with trainfeed)",
@@ -289,8 +290,9 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "set tokenizer.model_max_length to the model's context length before saving the tokenizer",
     ),
     ("collate_error", "no_pad"): (
-        "the tokenizer has no pad token",
-        "set a pad token distinct from eos and the turn end (e.g. tokenizer.pad_token = an unused special token)",
+        "the tokenizer has no pad token, and no eos token to pad with in its place",
+        "set tokenizer.eos_token to the token generation stops at, or a pad token distinct from the turn end "
+        "(e.g. tokenizer.pad_token = an unused special token)",
     ),
 }
 

@@ -25,9 +25,10 @@ SETUP_DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "in eos_token_id, give the model's folder (model=DIR, --model DIR)",
     ),
     "pad_token_missing": (
-        "the tokenizer has no pad token: no batch can be padded",
-        "set tokenizer.pad_token to a token of its vocabulary other than eos_token {eos!r} "
-        "(trainfeed2 masks every pad id, so pad_token = eos_token would mask every end of sequence)",
+        "the tokenizer has neither a pad token nor an eos token: no batch can be padded",
+        "set tokenizer.eos_token to the token generation stops at (a tokenizer without a pad token has its "
+        "batches padded with its eos token, and trainfeed2 masks that padding by position), or "
+        "tokenizer.pad_token to an unused token of its vocabulary",
     ),
 }
 
@@ -74,9 +75,10 @@ def eos_not_turn_end(tokenizer: Any, generation: Generation) -> Probed:
 
 
 def pad_token_missing(tokenizer: Any, generation: Generation) -> Probed:
-    if tokenizer.pad_token_id is not None:
+    """No pad token and no eos token to pad with in its place (_padded_batch.py)."""
+    if tokenizer.pad_token_id is not None or tokenizer.eos_token_id is not None:
         return None
-    return "", {"eos": tokenizer.eos_token}
+    return "", {}
 
 
 PROBES: dict[str, Callable[[Any, Generation], Probed]] = {
