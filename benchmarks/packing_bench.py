@@ -103,7 +103,6 @@ def padded(rows: list[list[int]], pad_id: int) -> dict[str, torch.Tensor]:
 
 def layouts(ids: list[list[int]], rows: list[dict[str, Any]], pad_id: int) -> dict[str, tuple[str, list[Any]]]:
     """Each layout's batches of the same rows, with the attention it runs under."""
-    from transformers import DataCollatorWithFlattening
     from trl.trainer.sft_trainer import DataCollatorForLanguageModeling
 
     from orvane_sdk.fast.train._varlen_attention import NAME, register
@@ -115,7 +114,6 @@ def layouts(ids: list[list[int]], rows: list[dict[str, Any]], pad_id: int) -> di
     grouped = batches_of(grouped_order(rows, BATCH, [len(r) for r in ids]), BATCH)
     random_padded = [padded([ids[i] for i in b], pad_id) for b in shuffled]
     trl_free = DataCollatorForLanguageModeling(pad_token_id=pad_id, padding_free=True)
-    flattening = DataCollatorWithFlattening(return_flash_attn_kwargs=True)
     features = [[{"input_ids": ids[i]} for i in b] for b in shuffled]
     return {
         "random, padded": ("sdpa", random_padded),
@@ -123,7 +121,6 @@ def layouts(ids: list[list[int]], rows: list[dict[str, Any]], pad_id: int) -> di
         "padding-free, per-sequence attention": (NAME, [pack(batch) for batch in random_padded]),
         "padding-free, stock sdpa": ("sdpa", [pack(batch) for batch in random_padded]),
         "TRL padding_free collator, per-sequence": (NAME, [trl_free(f) | {"use_cache": False} for f in features]),
-        "DataCollatorWithFlattening, per-sequence": (NAME, [flattening(f) | {"use_cache": False} for f in features]),
         "TRL packing, per-sequence": (NAME, trl_packed(ids, pad_id)),
     }
 
@@ -187,10 +184,11 @@ def training_steps(length_scale: float, max_length: int, rounds: int) -> dict[st
         if mode == "lora":
             print_header(report, length_scale, max_length)
         seconds = dict.fromkeys(plans, math.inf)
-        for _ in range(rounds):  # interleaved, the best of each: a shared machine's load comes and goes
+        for round_ in range(rounds):  # interleaved, the best of each: a shared machine's load comes and goes
             for name, (attention, batches) in plans.items():
                 model.set_attn_implementation(attention)
-                step_seconds(model, batches[:1])  # warm-up
+                if round_ == 0:
+                    step_seconds(model, batches[:1])  # warm-up
                 seconds[name] = min(seconds[name], step_seconds(model, batches))
         speeds = {name: trained_tokens(plans[name][1]) / seconds[name] for name in plans}
         report[mode] = {
@@ -248,7 +246,7 @@ def batch_lengths(tokenizer: Any, max_length: int) -> list[list[int]]:
     return [[lengths[i] for i in b] for b in shuffled + grouped]
 
 
-def run(length_scale: float = 0.25, max_length: int = MAX_LENGTH, threads: int = 8, rounds: int = 1) -> dict[str, Any]:
+def run(length_scale: float = 0.25, max_length: int = MAX_LENGTH, threads: int = 8, rounds: int = 2) -> dict[str, Any]:
     """Every table of this benchmark, printed, as one report."""
     torch.set_num_threads(threads)
     tokenizer = smollm2().load_tokenizer()
@@ -292,7 +290,7 @@ def main() -> None:
     parser.add_argument("--length-scale", type=float, default=0.25)
     parser.add_argument("--max-length", type=int, default=MAX_LENGTH)
     parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--rounds", type=int, default=1, help="interleaved rounds of the steps, the best kept")
+    parser.add_argument("--rounds", type=int, default=2, help="interleaved rounds of the steps, the best kept")
     args = parser.parse_args()
     run(args.length_scale, args.max_length, args.threads, args.rounds)
 

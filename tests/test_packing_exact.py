@@ -250,3 +250,31 @@ def test_generation_with_a_cache_matches_sdpa(families: Callable[..., Any]) -> N
         with torch.no_grad():
             outputs[attention] = model.generate(prompt, max_new_tokens=6, do_sample=False, use_cache=True)
     assert outputs["sdpa"].tolist() == outputs[_varlen_attention.NAME].tolist()
+
+
+@pytest.mark.parametrize("lengths", [[7, 12, 3, 9], [1], [5, 0, 5], [64, 63, 2, 1, 40, 45]])
+def test_sequences_batched_by_length_attend_as_each_alone(lengths: list[int]) -> None:
+    """Sequences grouped into one causal call, each padded at its end, give each sequence's own
+    attention and gradients, whatever the groups (one, several, an empty sequence)."""
+    from itertools import accumulate
+
+    generator = torch.Generator().manual_seed(0)
+    n, heads, kv_heads, dim = sum(lengths), 6, 2, 8
+    inputs = [torch.randn(1, h, n, dim, generator=generator, requires_grad=True) for h in (heads, kv_heads, kv_heads)]
+    cuts = torch.tensor([0, *accumulate(lengths)], dtype=torch.int32)
+    module = type("Attention", (), {"num_key_value_groups": heads // kv_heads, "is_causal": True})()
+    out, _ = _varlen_attention.varlen_attention_forward(module, *inputs, None, cu_seq_lens_q=cuts, cu_seq_lens_k=cuts)
+    weights = torch.randn(out.shape, generator=generator)
+    grads = torch.autograd.grad((out * weights).sum(), inputs)
+    alone = []  # each sequence by the textbook formula, the keys repeated for their query heads
+    for start, end in zip(cuts[:-1].tolist(), cuts[1:].tolist(), strict=True):
+        q, k, v = (t[0, :, start:end] for t in inputs)
+        k, v = (t.repeat_interleave(heads // kv_heads, dim=0) for t in (k, v))
+        scores = (q @ k.transpose(1, 2)) / dim**0.5
+        scores = scores.masked_fill(torch.ones(end - start, end - start).triu(1).bool(), float("-inf"))
+        alone.append((scores.softmax(-1) @ v).transpose(0, 1))
+    expected = torch.cat(alone)[None]
+    expected_grads = torch.autograd.grad((expected * weights).sum(), inputs)
+    torch.testing.assert_close(out, expected)
+    for got, want in zip(grads, expected_grads, strict=True):
+        torch.testing.assert_close(got, want)

@@ -133,7 +133,9 @@ def _causal_in_groups(
     offset = 0
     while order:
         width = lengths[order[0]]
-        size = next((k for k, i in enumerate(order) if lengths[i] < GROUP_SHARE * width), len(order))
+        if width == 0:  # empty sequences have no outputs
+            break
+        size = next((k for k, i in enumerate(order) if k and lengths[i] < GROUP_SHARE * width), len(order))
         members, order = order[:size], order[size:]
         starts = torch.tensor([bounds[i][0] for i in members], device=device)[:, None]
         spans = torch.tensor([lengths[i] for i in members], device=device)[:, None]
@@ -148,6 +150,8 @@ def _causal_in_groups(
             start, end = bounds[i]
             where[start:end] = torch.arange(offset + slot * width, offset + slot * width + end - start)
         offset += size * width
+    if not outputs:
+        return query.new_zeros(1, n, query.shape[1], query.shape[3])
     return torch.cat(outputs).index_select(0, where).unsqueeze(0)
 
 
