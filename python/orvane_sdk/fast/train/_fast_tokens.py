@@ -1,7 +1,8 @@
 """The text encoders' fast path: the same batch as the tokenizer call, built without its Python conversion.
 
-The text encoders call ``tokenizer(prompts, return_tensors="pt", max_length=tokenizer.model_max_length,
-truncation=True, padding=True)``. For a fast tokenizer of the library's generic classes that call sets the
+The text encoders call ``tokenizer(prompts, return_tensors="pt", max_length=max_length, truncation=True,
+padding=True)``, ``max_length`` being ``tokenizer.model_max_length`` or, for a "no limit" value too big for
+the backend's truncation, the largest it takes. For a fast tokenizer of the library's generic classes that call sets the
 backend's truncation and padding, encodes the batch in Rust, converts every encoding to Python lists and
 turns the nested lists into tensors; the last two steps cost as much as the encoding. ``encode`` takes the
 same library steps up to the Rust encoding, then copies the ids straight into tensors. It answers only when
@@ -137,11 +138,16 @@ def is_backend(own: dict[str, Any], tokenizers: Any) -> bool:
     return type(own.get("_tokenizer")) is tokenizers.Tokenizer
 
 
-def prepare(tokenizer: Any) -> Any:
-    """The call's steps before encoding: its strategies (and their checks), the backend's truncation and
-    padding set as the call sets them, and special tokens split or not as it asks. Returns the backend."""
+def prepare(tokenizer: Any, max_length: Any = None) -> Any:
+    """The call's steps before encoding, with ``max_length`` (``tokenizer.model_max_length`` when None): its
+    strategies (and their checks), the backend's truncation and padding set as the call sets them, and
+    special tokens split or not as it asks. Returns the backend."""
     padding, truncation, max_length, _ = tokenizer._get_padding_truncation_strategies(
-        padding=True, truncation=True, max_length=tokenizer.model_max_length, pad_to_multiple_of=None, verbose=True
+        padding=True,
+        truncation=True,
+        max_length=tokenizer.model_max_length if max_length is None else max_length,
+        pad_to_multiple_of=None,
+        verbose=True,
     )
     tokenizer.set_truncation_and_padding(
         padding_strategy=padding,
@@ -165,13 +171,16 @@ def matrix(rows: list[list[int]]) -> torch.Tensor:
     return out
 
 
-def encode(tokenizer: Any, prompts: Any, cache: TokenCache | None = None) -> BatchEncoding | None:
-    """The call's batch for ``prompts``, or None when it is not certain to be the same (the caller calls)."""
+def encode(
+    tokenizer: Any, prompts: Any, cache: TokenCache | None = None, max_length: Any = None
+) -> BatchEncoding | None:
+    """The call's batch for ``prompts`` with ``max_length`` (``tokenizer.model_max_length`` when None), or
+    None when it is not certain to be the same (the caller calls)."""
     if not certain(tokenizer, prompts):
         return None
     if cache is not None:
-        return cache.batch(tokenizer, prompts)
-    backend = prepare(tokenizer)
+        return cache.batch(tokenizer, prompts, max_length)
+    backend = prepare(tokenizer, max_length)
     encodings = backend.encode_batch(prompts, add_special_tokens=True, is_pretokenized=False)
     names = tokenizer.model_input_names
     data = {"input_ids": [e.ids for e in encodings]}

@@ -132,9 +132,10 @@ class TokenCache:
         self._pid = -1
         self._reading = self._storing = True
 
-    def batch(self, tokenizer: Any, prompts: list[str]) -> BatchEncoding:
-        """The tokenizer call's tensors for ``prompts``, from the cache where it has them."""
-        backend = prepare(tokenizer)
+    def batch(self, tokenizer: Any, prompts: list[str], max_length: Any = None) -> BatchEncoding:
+        """The tokenizer call's tensors for ``prompts`` with ``max_length`` (``tokenizer.model_max_length``
+        when None), from the cache where it has them."""
+        backend = prepare(tokenizer, max_length)
         with_types = "token_type_ids" in tokenizer.model_input_names
         prefix = self._prefix(tokenizer, backend) if self._reading and self._in_place() else None
         if prefix is None:
