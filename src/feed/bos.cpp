@@ -23,23 +23,24 @@ Ref encoding_tokenizer(Handle dataset) {
 }
 
 bool starts_with(Handle text, Handle prefix) {
-    return check(PyUnicode_Tailmatch(text.ptr, prefix.ptr, 0, PY_SSIZE_T_MAX, -1)) == 1;
+    const Py_ssize_t matched = PyUnicode_Tailmatch(text.ptr, prefix.ptr, 0, PY_SSIZE_T_MAX, -1);
+    if (matched < 0) raise();
+    return matched == 1;
 }
 
-// `list(tokenizer(text)["input_ids"])`.
-Ref ids_of(Handle tokenizer, Handle text) {
-    return Ref::steal(PySequence_List(getitem(call(tokenizer, text), s_input_ids).get()));
-}
-
-// Whether `tokenizer(head)` starts with the bos id the tokenizer adds, and `bos + head` encodes as that
-// bos id followed by exactly those ids: dropping a rendered bos then changes nothing but the doubling.
+// Whether the tokenizer adds its bos id in front of a text and tokenizes `head` after a bos as it does at
+// the start of a text: then dropping a rendered bos changes nothing but the doubling. One call on
+// `head + bos + head` tells both: its ids are [bos] + X + [bos] + X exactly when both hold, X being `head`'s
+// ids at the start (what the prompt without its bos gives) and after the bos (what the rendering gives).
 bool adds_own_bos(Handle tokenizer, Handle bos, Handle head) {
     Ref bos_id = getattr(tokenizer, s_bos_token_id);
     if (is_none(bos_id)) return false;
-    Ref alone = ids_of(tokenizer, head);
-    Ref after = ids_of(tokenizer, add(bos, head));
-    if (len(alone) == 0 || !equal(getitem(alone, integer(0)), bos_id)) return false;
-    return equal(getitem(after, slice(integer(1), Py_None)), alone);
+    Ref ids = Ref::steal(PySequence_List(getitem(call(tokenizer, add(add(head, bos), head)), s_input_ids).get()));
+    const Py_ssize_t size = len(ids);
+    if (size < 2 || size % 2 != 0) return false;
+    Ref half = integer(size / 2);
+    if (!equal(getitem(ids, integer(0)), bos_id) || !equal(getitem(ids, half), bos_id)) return false;
+    return equal(getitem(ids, slice(integer(1), half)), getitem(ids, slice(integer(size / 2 + 1), Py_None)));
 }
 
 }  // namespace
