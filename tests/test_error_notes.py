@@ -100,8 +100,6 @@ def cases(saved: Any, recipe: Any, tokenizer_file: Path, module: Any) -> list[tu
     no_template.chat_template = None
     json_lines = Path(two_splits).parent / f"{Path(two_splits).name}.jsonl"
     json_lines.write_text("".join(json.dumps(row) + "\n" for row in TWO_ROW_CHATS))
-    no_limit = offline.text_tokenizer(tokenizer_file)
-    no_limit.model_max_length = int(1e30)
     no_pad = offline.text_tokenizer(tokenizer_file)
     no_pad.pad_token = no_pad.eos_token = None  # with an eos token, the batches are padded with it
     record_attribute = "messages" if module is trainfeed else "get_messages"
@@ -161,13 +159,6 @@ def cases(saved: Any, recipe: Any, tokenizer_file: Path, module: Any) -> list[tu
             (FileNotFoundError, (2, "No such file or directory")),
             "A recipe folder holds preprocessor/code.py",
             None,
-        ),
-        (
-            "model_max_length_no_limit",
-            lambda: collate_two(module, two_splits, no_limit, good_recipe),
-            (OverflowError, ("int too big to convert",)),
-            'tokenizer.model_max_length is 1000000000000000019884624838656, the "no limit" value',
-            "tokenization_utils",
         ),
         (
             "no_pad_token",
@@ -259,15 +250,11 @@ def on_road(road: str, collator: Any) -> Any:
 @pytest.mark.parametrize("road", ["assistant_only", "share_tokens", "padding_free", "WorkerCollator"])
 def test_the_collate_steps_notes_reach_the_user_on_every_road(module, saved, recipe, tokenizer_file, road):
     two_splits, good_recipe = saved("train", "test"), recipe()
-    collate_cases = [
-        c for c in cases(saved, recipe, tokenizer_file, module) if c[0] in ("model_max_length_no_limit", "no_pad_token")
-    ]
+    # A "no limit" model_max_length is no error any more: test_shipped_tokenizers.py collates it on every road.
+    collate_cases = [c for c in cases(saved, recipe, tokenizer_file, module) if c[0] == "no_pad_token"]
     for name, _, (error_type, error_args), fix, _ in collate_cases:
         tokenizer = offline.text_tokenizer(tokenizer_file)
-        if name == "no_pad_token":
-            tokenizer.pad_token = tokenizer.eos_token = None
-        else:
-            tokenizer.model_max_length = int(1e30)
+        tokenizer.pad_token = tokenizer.eos_token = None
         train, _, collator = module.load_dataset(two_splits, tokenizer, good_recipe)
         error = raised_by(lambda c=collator, t=train: on_road(road, c)([t[0], t[1]]))
         assert type(error) is error_type and error.args == error_args, name

@@ -336,7 +336,6 @@ SPACE_AFTER_ROLE = (
 # tokenizer changes, rows, the finding, what its message names
 CAUSES = [
     ({"pad_token": None, "eos_token": None}, TWO_ROW_CHATS, "collate_error", "no eos token to pad with"),
-    ({"model_max_length": int(1e30)}, TWO_ROW_CHATS, "collate_error", 'its "no limit" value'),
     (
         {"model_max_length": 24, "truncation_side": "left"},
         [chat(LONG, "Hi there!")],
@@ -399,8 +398,9 @@ def smollm2() -> Any:
 # The SmolLM2 set-ups that train wrong: (changes to the demo's tokenizer, findings with
 # trainfeed, with trainfeed2). Its rendered rows open with "<|im_start|>", its turns end with "<|im_end|>".
 SMOLLM2_SETUPS = {
-    # As the model file has it: every row starts with the bos it adds and the template's own.
-    "file_bos": ({"add_bos_token": True}, {"doubled_bos": [0, 1]}, {"doubled_bos": [0, 1]}),
+    # As the model file has it, the tokenizer adds a bos in front of the template's own: the datasets
+    # drop the rendered one, so each row is the template's rendering, with one bos.
+    "file_bos": ({"add_bos_token": True}, {}, {}),
     # Pad and eos both the turn opener: trainfeed2's padding mask hides the template in every row.
     # An eos other than the turn end is a finding of the tokenizer alone, in both modules.
     "pad_is_opener": (

@@ -47,15 +47,21 @@ SMOLLM2 = ModelFamily(
 )
 ALL = {**FAMILIES, "smollm2": SMOLLM2}
 
-# The findings of each folder as shipped, before the run's set-up: (family) -> code: rows.
+# The findings of each folder as shipped, before the run's set-up: (family) -> code: rows. A template
+# that writes the bos token the tokenizer adds (Gemma 3, Llama-3) renders one, a "no limit"
+# model_max_length (SmolLM2's GGUF file) cuts nothing, and a tokenizer without a pad token (Llama-3,
+# SmolLM2 read by transformers 4) is padded with eos: none of them is a finding.
 AS_SHIPPED: dict[str, dict[str, list[int]]] = {
     "phi-3.5-vision": {},
     "qwen2.5": {},
-    "gemma-3": {"doubled_bos": [0, 1]},
+    "gemma-3": {},
     # Llama-3 Instruct ships without a pad token: its batches are padded with eos.
-    "llama-3": {"doubled_bos": [0, 1]},
-    "smollm2": {"collate_error": [0, 1]},
+    "llama-3": {},
+    "smollm2": {},
 }
+# Transformers 5 reads SmolLM2's pad token as <|im_end|>, the turn end, and trainfeed2 masks every pad
+# id: the end of each answer is never trained, which the run's set-up (a pad token of its own) fixes.
+AS_SHIPPED_BY_MODULE = {("smollm2", "trainfeed2"): {"turn_end_untrained": [0, 1]}} if TRANSFORMERS_5 else {}
 
 
 @pytest.fixture(scope="module")
@@ -86,7 +92,7 @@ def test_each_family_set_up_for_training_is_clean(folders: Any, data: Any, famil
     dataset, recipe = data
     folder = folders[family]
     as_shipped = preflight.check(dataset, folder, recipe, module=module, padding_side="left")
-    assert found(as_shipped) == AS_SHIPPED[family], as_shipped.findings
+    assert found(as_shipped) == AS_SHIPPED_BY_MODULE.get((family, module), AS_SHIPPED[family]), as_shipped.findings
     tokenizer = set_up(folder, family)
     report = preflight.check(dataset, tokenizer, recipe, module=module, model=folder)
     assert found(report) == {}, report.findings
@@ -115,9 +121,16 @@ PLANTED = {
     "gemma-3": ("no_generation_config", {"eos_not_turn_end": []}, "no generation_config.json"),
     "llama-3": ("row", {"answer_holds_turn_end": [2]}, "<|eot_id|>"),
     "qwen2.5": ("row", {"empty_answer": [2]}, "empty or blank"),
-    "smollm2": ("bos", {"doubled_bos": [0, 1, 2]}, "two beginning-of-sequence tokens"),
+    # The "no limit" model_max_length the GGUF file leaves, with a row longer than the model's context:
+    # nothing cuts it. (add_bos_token = True is no mistake any more: the template's own <|im_start|> is
+    # then dropped, and the ids are the template's rendering.)
+    "smollm2": ("no_limit", {"row_beyond_context": [2]}, "tokenizer.model_max_length = 8192"),
 }
-PLANTED_ROWS = {"llama-3": chat("Hello", "Hi<|eot_id|> there"), "qwen2.5": chat("Hello", " \n")}
+PLANTED_ROWS = {
+    "llama-3": chat("Hello", "Hi<|eot_id|> there"),
+    "qwen2.5": chat("Hello", " \n"),
+    "smollm2": chat("Hello", "Hello there, how can I help you today? " * 900),
+}
 
 
 @pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
@@ -130,13 +143,13 @@ def test_one_planted_mistake_gives_exactly_its_finding(
     kind, expected, said = PLANTED[family]
     folder = Path(shutil.copytree(folders[family], tmp_path / family))
     tokenizer = set_up(folder, family)
-    rows = [*ROWS, PLANTED_ROWS[family]] if kind == "row" else [*ROWS, chat("Thanks", "You are welcome.")]
+    rows = [*ROWS, PLANTED_ROWS[family]] if family in PLANTED_ROWS else [*ROWS, chat("Thanks", "You are welcome.")]
     if kind == "stop_dropped":
         drop_stop(folder, tokenizer.convert_tokens_to_ids(ALL[family].turn_end))
     elif kind == "no_generation_config":
         (folder / "generation_config.json").unlink()
-    elif kind == "bos":
-        tokenizer.add_bos_token = True
+    elif kind == "no_limit":
+        tokenizer.model_max_length = int(1e30)
     report = preflight.check(make_dataset_dir(rows, rows), tokenizer, make_recipe(), module=module, model=folder)
     assert found(report) == expected, report.findings
     assert said in report.findings[0].message

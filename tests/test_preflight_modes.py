@@ -144,3 +144,25 @@ def _prompt(tokenizer: Any, row: dict[str, Any]) -> str:
     """The row as trainfeed renders it for training: the chat, then the eos token."""
     rendered = tokenizer.apply_chat_template(row["messages"], tokenize=False)
     return rendered if rendered.strip().endswith(tokenizer.eos_token) else rendered + tokenizer.eos_token
+
+
+@pytest.mark.parametrize("module", ["trainfeed", "trainfeed2"])
+@pytest.mark.parametrize("mode", list(MODES))
+def test_a_row_beyond_the_models_context_is_trained_uncut(
+    text_tokenizer: Any, make_dataset_dir: Any, make_recipe: Any, tmp_path: Any, mode: str, module: str
+) -> None:
+    """A tokenizer saved without a context length ("no limit") cuts no row: one longer than the
+    model's context is a finding of its own, with the limit to set; a no-limit tokenizer alone is none."""
+    import json
+
+    tokenizer = copy.deepcopy(text_tokenizer)
+    tokenizer.padding_side, tokenizer.model_max_length = "left", int(1e30)
+    (tmp_path / "config.json").write_text(json.dumps({"max_position_embeddings": 32}))
+    rows = [chat("Hello", "Hi there!"), chat("Hello", LONG)]
+    report = preflight.check(make_dataset_dir(rows, rows), tokenizer, make_recipe(), module=module, model=tmp_path,
+                             **MODES[mode])  # fmt: skip
+    assert {f.code: f.rows for f in report.findings} == {"row_beyond_context": [1]}, report.findings
+    assert "context length (32)" in report.findings[0].message
+    assert report.findings[0].message.endswith("Fix: tokenizer.model_max_length = 32")
+    ids, labels = report.splits[0].tally.samples[1]
+    assert LONG.strip() in tokenizer.decode([i for i, label in zip(ids, labels, strict=True) if label != -100])

@@ -181,16 +181,7 @@ Ref fields_note(Handle error, Handle examples) {
         "model does not take unless TrainingArguments(remove_unused_columns=False).");
 }
 
-Ref tokenizer_call_note(Handle error, Handle tokenizer, Handle max_length) {
-    if (raised(error, PyExc_OverflowError) && PyLong_Check(max_length.ptr)) {
-        int overflow = 0;
-        PyLong_AsLongLongAndOverflow(max_length.ptr, &overflow);
-        if (overflow == 0) return {};
-        return note(
-            "tokenizer.model_max_length is %S, the \"no limit\" value of a tokenizer saved without one: set it to the "
-            "model's context length (model.config.max_position_embeddings).",
-            max_length.ptr);
-    }
+Ref tokenizer_call_note(Handle error, Handle tokenizer) {
     if (tokenizer.ptr == nullptr || !raised(error, PyExc_ValueError)) return {};
     Ref pad_token_id = getattr_optional(tokenizer, s_pad_token_id);
     if (!pad_token_id || !is_none(pad_token_id)) return {};

@@ -26,8 +26,8 @@ pyapi::Ref chat_template_note(pyapi::Handle error, pyapi::Handle tokenizer);
 pyapi::Ref record_note(pyapi::Handle error, pyapi::Handle record);
 // Gathering the items failed because their fields were removed on the way.
 pyapi::Ref fields_note(pyapi::Handle error, pyapi::Handle examples);
-// The tokenizer or processor call failed on `model_max_length`, or for want of
-// a pad token in `tokenizer` (the one that pads; null when there is none to ask).
-pyapi::Ref tokenizer_call_note(pyapi::Handle error, pyapi::Handle tokenizer, pyapi::Handle max_length);
+// The tokenizer or processor call failed for want of a pad token in `tokenizer`
+// (the one that pads; null when there is none to ask).
+pyapi::Ref tokenizer_call_note(pyapi::Handle error, pyapi::Handle tokenizer);
 
 }  // namespace feed

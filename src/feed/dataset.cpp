@@ -1,6 +1,7 @@
 #include "feed/dataset.hpp"
 
 #include "feed/advice.hpp"
+#include "feed/bos.hpp"
 #include "feed/names.hpp"
 #include "pyapi/notes.hpp"
 #include "pyapi/with.hpp"
@@ -141,14 +142,15 @@ Ref make_item(Handle self, Handle prompt, const Name& key, Handle value, Handle 
     return item;
 }
 
-Ref render_chat(Handle applier, Handle messages, Handle add_generation_prompt) {
-    return call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
-                       kw(s_add_generation_prompt, add_generation_prompt));
+Ref render_chat(Handle dataset, Handle applier, Handle messages, Handle add_generation_prompt) {
+    return with_one_bos(dataset, call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
+                                             kw(s_add_generation_prompt, add_generation_prompt)));
 }
 
-Ref render_chat_without_thinking(Handle applier, Handle messages, Handle add_generation_prompt) {
-    return call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
-                       kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False));
+Ref render_chat_without_thinking(Handle dataset, Handle applier, Handle messages, Handle add_generation_prompt) {
+    return with_one_bos(
+        dataset, call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
+                             kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False)));
 }
 
 Ref without_last(Handle messages) { return getitem(messages, slice(Py_None, integer(-1))); }

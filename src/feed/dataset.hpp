@@ -56,11 +56,13 @@ pyapi::Ref make_item(pyapi::Handle self, pyapi::Handle prompt, const pyapi::Name
                      pyapi::Handle idx);
 
 // `applier.apply_chat_template(messages, tokenize=False, add_generation_prompt=...)`:
-// a chat rendered through a chat template, as both modules call it.
-pyapi::Ref render_chat(pyapi::Handle applier, pyapi::Handle messages, pyapi::Handle add_generation_prompt);
+// a chat rendered through a chat template, as both modules call it, for every
+// item and sample of `dataset`, with one bos (feed/bos.hpp).
+pyapi::Ref render_chat(pyapi::Handle dataset, pyapi::Handle applier, pyapi::Handle messages,
+                       pyapi::Handle add_generation_prompt);
 
 // The same call with `enable_thinking=False` after the other keywords.
-pyapi::Ref render_chat_without_thinking(pyapi::Handle applier, pyapi::Handle messages,
+pyapi::Ref render_chat_without_thinking(pyapi::Handle dataset, pyapi::Handle applier, pyapi::Handle messages,
                                         pyapi::Handle add_generation_prompt);
 
 // `messages[:-1]`: the chat without its last message (the reference answer).

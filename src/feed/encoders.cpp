@@ -1,5 +1,7 @@
 #include "feed/encoders.hpp"
 
+#include <cstdint>
+
 #include "feed/advice.hpp"
 #include "feed/names.hpp"
 #include "pyapi/notes.hpp"
@@ -51,12 +53,13 @@ void check_prompt(Handle values) { check_key(values, s_prompt, "Prompts are not 
 PyObject* fast_tokens = nullptr;
 PyObject* padded_batch = nullptr;
 
-// `_fast_tokens.encode(tokenizer, prompt, cache, pad_id)`: the tokenizer call's batch built without its
-// Python conversion, or nothing when that is not certain to be the same. Only a list of prompts can take it.
-Ref fast_batch(Handle tokenizer, Handle prompt, Handle cache, Handle pad_id) {
+// `_fast_tokens.encode(tokenizer, prompt, cache, pad_id, max_length)`: the tokenizer call's batch built
+// without its Python conversion, or nothing when that is not certain to be the same. Only a list of prompts
+// can take it.
+Ref fast_batch(Handle tokenizer, Handle prompt, Handle cache, Handle pad_id, Handle max_length) {
     if (!PyList_CheckExact(prompt.ptr)) return {};
     if (fast_tokens == nullptr) fast_tokens = import_module("orvane_sdk.fast.train._fast_tokens").release();
-    Ref batch = call_method(fast_tokens, s_encode, tokenizer, prompt, cache, pad_id);
+    Ref batch = call_method(fast_tokens, s_encode, tokenizer, prompt, cache, pad_id, max_length);
     if (is_none(batch)) return {};
     return batch;
 }
@@ -80,7 +83,7 @@ Ref encode_text_from(Handle tokenizer, Handle processor, Handle values, const Co
         check_prompt(values);
     }
     Ref prompt = getitem(values, s_prompt);
-    Ref max_length = getattr(tokenizer, s_model_max_length);
+    Ref max_length = truncation_length(tokenizer);
     Handle cache = options.cache ? Handle(options.cache) : Handle(Py_None);
     // The fast path raises what the call raises, so both get the same notes.
     return noting(
@@ -88,7 +91,7 @@ Ref encode_text_from(Handle tokenizer, Handle processor, Handle values, const Co
             Ref eos = in_collate_step ? eos_padding(tokenizer) : Ref{};
             Handle pad_id = eos ? Handle(eos) : Handle(Py_None);
             if (options.tokens != CollateOptions::Tokens::call) {
-                if (Ref batch = fast_batch(tokenizer, prompt, cache, pad_id)) return batch;
+                if (Ref batch = fast_batch(tokenizer, prompt, cache, pad_id, max_length)) return batch;
             }
             if (eos) {
                 if (padded_batch == nullptr) {
@@ -99,10 +102,24 @@ Ref encode_text_from(Handle tokenizer, Handle processor, Handle values, const Co
             return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length),
                         kw(s_truncation, Py_True), kw(s_padding, Py_True));
         },
-        [&](Handle error) { return tokenizer_call_note(error, tokenizer, max_length); });
+        [&](Handle error) { return tokenizer_call_note(error, tokenizer); });
 }
 
 }  // namespace
+
+Ref truncation_length(Handle tokenizer) {
+    Ref max_length = getattr(tokenizer, s_model_max_length);
+    if (!PyLong_Check(max_length.get())) return max_length;
+    // The int's own value (an int subclass runs no code here): only a positive value beyond size_t changes.
+    int overflow = 0;
+    PyLong_AsLongLongAndOverflow(max_length.get(), &overflow);
+    if (overflow <= 0) return max_length;
+    PyLong_AsSize_t(max_length.get());
+    if (!PyErr_Occurred()) return max_length;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) raise();
+    PyErr_Clear();
+    return Ref::steal(PyLong_FromSize_t(SIZE_MAX));
+}
 
 void check_image_values(Handle processor, Handle values, const char* missing_processor_message) {
     if (!assertions_enabled()) return;
@@ -122,7 +139,7 @@ Ref encode_batch(Handle encoder, Handle tokenizer, Handle processor, Handle valu
 }
 
 Ref call_processor(Handle tokenizer, Handle processor, Handle prompt, Handle images) {
-    Ref max_length = getattr(tokenizer, s_model_max_length);
+    Ref max_length = truncation_length(tokenizer);
     return noting(
         [&] {
             return call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
@@ -130,7 +147,7 @@ Ref call_processor(Handle tokenizer, Handle processor, Handle prompt, Handle ima
         },
         [&](Handle error) {
             Ref own_tokenizer = getattr_optional(processor, s_tokenizer);
-            return tokenizer_call_note(error, own_tokenizer ? Handle(own_tokenizer) : Handle(nullptr), max_length);
+            return tokenizer_call_note(error, own_tokenizer ? Handle(own_tokenizer) : Handle(nullptr));
         });
 }
 

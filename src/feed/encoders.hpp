@@ -10,11 +10,17 @@
 
 namespace feed {
 
+// The `max_length` the encoders truncate at: `tokenizer.model_max_length`, or, when that is too big for the
+// tokenizers' truncation (a positive int beyond size_t, such as the "no limit" value int(1e30) of a
+// tokenizer saved without a limit), size_t's largest value, the largest truncation takes: no row is cut.
+pyapi::Ref truncation_length(pyapi::Handle tokenizer);
+
 // Every encoder's parameters.
 constexpr pyapi::Params encoder_params{"tokenizer", "processor", "values"};
 
 // `text_only_encoder` / `default_encoder` body: checks, then
-// `tokenizer(values["prompt"], return_tensors="pt", max_length=..., truncation=True, padding=True)`,
+// `tokenizer(values["prompt"], return_tensors="pt", max_length=truncation_length(tokenizer), truncation=True,
+// padding=True)`,
 // or the same batch from the fast path when it is certain to be the same (_fast_tokens.py).
 pyapi::Ref encode_text(const pyapi::Args& args);
 

@@ -38,6 +38,8 @@ const Name s_data{"data"};
 const Name s_num_samples{"num_samples"};
 const Name s_tokenizer{"tokenizer"};
 const Name s_processor{"processor"};
+const Name s_bos_token{"bos_token"};
+const Name s_bos_token_id{"bos_token_id"};
 const Name s_preprocessor{"preprocessor"};
 const Name s_print_eos_warning{"print_eos_warning"};
 const Name s_response_template{"response_template"};

@@ -1,6 +1,7 @@
 #include "trainfeed/dataset.hpp"
 
 #include "feed/dataset.hpp"
+#include "feed/encoders.hpp"
 #include "feed/names.hpp"
 #include "trainfeed/encoders.hpp"
 #include "trainfeed/names.hpp"
@@ -35,9 +36,9 @@ Ref announce_images(Handle self, Ref messages, Handle record) {
 Ref render(const Args& args, Handle self, Handle messages, Handle add_generation_prompt) {
     Ref processor = getattr(self, s_processor);
     if (is_qwen_processor(args, processor)) {
-        return render_chat(getattr(self, s_processor), messages, add_generation_prompt);
+        return render_chat(self, getattr(self, s_processor), messages, add_generation_prompt);
     }
-    return render_chat_without_thinking(getattr(self, s_tokenizer), messages, add_generation_prompt);
+    return render_chat_without_thinking(self, getattr(self, s_tokenizer), messages, add_generation_prompt);
 }
 
 // trainfeed builds the messages from the record's attributes, announces the
@@ -81,15 +82,13 @@ Ref get_sample_by_index_body(const Args& args) {
     Ref inputs;
     if (!truthy(getattr(self, s_processor))) {
         Ref tokenizer = getattr(self, s_tokenizer);
-        inputs =
-            call(tokenizer, prompt, kw(s_return_tensors, s_pt),
-                 kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)), kw(s_truncation, Py_True));
+        inputs = call(tokenizer, prompt, kw(s_return_tensors, s_pt),
+                      kw(s_max_length, truncation_length(getattr(self, s_tokenizer))), kw(s_truncation, Py_True));
     } else {
         Ref processor = getattr(self, s_processor);
         Ref images = getattr(record, s_images);
-        inputs =
-            call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
-                 kw(s_max_length, getattr(getattr(self, s_tokenizer), s_model_max_length)), kw(s_truncation, Py_True));
+        inputs = call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
+                      kw(s_max_length, truncation_length(getattr(self, s_tokenizer))), kw(s_truncation, Py_True));
     }
     return tuple(messages, prompt_length(inputs));
 }

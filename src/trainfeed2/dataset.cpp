@@ -33,7 +33,7 @@ public:
 
     Ref render(Handle, Handle messages, bool) const override {
         Ref applier = template_applier(self_);
-        return render_chat_without_thinking(applier, messages, getattr(self_, s_eval_mode));
+        return render_chat_without_thinking(self_, applier, messages, getattr(self_, s_eval_mode));
     }
 
 private:

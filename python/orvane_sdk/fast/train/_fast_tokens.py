@@ -1,7 +1,8 @@
 """The text encoders' fast path: the same batch as the tokenizer call, built without its Python conversion.
 
-The text encoders call ``tokenizer(prompts, return_tensors="pt", max_length=tokenizer.model_max_length,
-truncation=True, padding=True)``. For a fast tokenizer of the library's generic classes that call sets the
+The text encoders call ``tokenizer(prompts, return_tensors="pt", max_length=max_length, truncation=True,
+padding=True)``, ``max_length`` being ``tokenizer.model_max_length`` or, for a "no limit" value too big for
+the backend's truncation, the largest it takes. For a fast tokenizer of the library's generic classes that call sets the
 backend's truncation and padding, encodes the batch in Rust, converts every encoding to Python lists and
 turns the nested lists into tensors; the last two steps cost as much as the encoding. ``encode`` takes the
 same library steps up to the Rust encoding, then copies the ids straight into tensors. It answers only when
@@ -139,12 +140,17 @@ def is_backend(own: dict[str, Any], tokenizers: Any) -> bool:
     return type(own.get("_tokenizer")) is tokenizers.Tokenizer
 
 
-def prepare(tokenizer: Any, padding: bool = True) -> Any:
-    """The call's steps before encoding: its strategies (and their checks), the backend's truncation and
-    padding set as the call sets them (as the call without padding sets them, for ``padding=False``), and
-    special tokens split or not as it asks. Returns the backend."""
+def prepare(tokenizer: Any, padding: bool = True, max_length: Any = None) -> Any:
+    """The call's steps before encoding, with ``max_length`` (``tokenizer.model_max_length`` when None): its
+    strategies (and their checks), the backend's truncation and padding set as the call sets them (as the
+    call without padding sets them, for ``padding=False``), and special tokens split or not as it asks.
+    Returns the backend."""
     strategy, truncation, max_length, _ = tokenizer._get_padding_truncation_strategies(
-        padding=padding, truncation=True, max_length=tokenizer.model_max_length, pad_to_multiple_of=None, verbose=True
+        padding=padding,
+        truncation=True,
+        max_length=tokenizer.model_max_length if max_length is None else max_length,
+        pad_to_multiple_of=None,
+        verbose=True,
     )
     tokenizer.set_truncation_and_padding(
         padding_strategy=strategy,
@@ -169,16 +175,16 @@ def matrix(rows: list[list[int]]) -> torch.Tensor:
 
 
 def encode(
-    tokenizer: Any, prompts: Any, cache: TokenCache | None = None, pad_id: int | None = None
+    tokenizer: Any, prompts: Any, cache: TokenCache | None = None, pad_id: int | None = None, max_length: Any = None
 ) -> BatchEncoding | None:
-    """The call's batch for ``prompts``, or None when it is not certain to be the same (the caller calls).
-    With ``pad_id``, the batch of a tokenizer without a pad token: the call's rows padded with that id, without
-    encodings (_padded_batch.py)."""
+    """The call's batch for ``prompts`` with ``max_length`` (``tokenizer.model_max_length`` when None), or
+    None when it is not certain to be the same (the caller calls). With ``pad_id``, the batch of a tokenizer
+    without a pad token: the call's rows padded with that id, without encodings (_padded_batch.py)."""
     if not certain(tokenizer, prompts):
         return None
     if cache is not None:
-        return cache.batch(tokenizer, prompts, pad_id)
-    backend = prepare(tokenizer, padding=pad_id is None)
+        return cache.batch(tokenizer, prompts, pad_id, max_length)
+    backend = prepare(tokenizer, padding=pad_id is None, max_length=max_length)
     names = tokenizer.model_input_names
     if pad_id is not None:
         return assemble(tokenizer, encode_rows(backend, prompts, "token_type_ids" in names), pad_id)

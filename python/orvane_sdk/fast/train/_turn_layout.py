@@ -121,14 +121,25 @@ def _contents(prompt: str, texts: list[tuple[int, str]], segments: Any) -> list[
     return spans
 
 
-def turns_from_messages(markers: TurnMarkers, applier: Any, prompt: str, messages: list[Any]) -> list[Turn] | None:
-    """The assistant turns of `prompt`, rendered from `messages`; None when it is not their rendering."""
+def _without_bos(segments: Any, prompt: str, bos: Any) -> Any:
+    """The segments as the prompt begins: the datasets drop a leading bos token text the tokenizer adds itself."""
+    head = segments[0]
+    if isinstance(bos, str) and bos and head.startswith(bos) and not prompt.startswith(head):
+        return (head[len(bos) :], *segments[1:])
+    return segments
+
+
+def turns_from_messages(
+    markers: TurnMarkers, applier: Any, prompt: str, messages: list[Any], bos: str | None = None
+) -> list[Turn] | None:
+    """The assistant turns of `prompt`, rendered from `messages` (its leading `bos` text, the tokenizer's
+    bos token, perhaps dropped); None when it is not their rendering."""
     pieces = _pieces(messages)
     if pieces is None:
         return None
     marked, texts = pieces
     segments = _skeleton(markers, applier, messages, marked, len(texts))
-    spans = None if segments is None else _contents(prompt, texts, segments)
+    spans = None if segments is None else _contents(prompt, texts, _without_bos(segments, prompt, bos))
     if spans is None:
         return None
     turns = []

@@ -67,7 +67,8 @@ def _encoding_turns(encoding: Any, turns: list[Turn]) -> list[tuple[int, int, in
 def turns_of(markers: TurnMarkers, collator: Any, prompt: str, messages: list[Any] | None) -> list[Turn]:
     """The assistant turns of one row: from its messages when it carries them, else from its text."""
     if messages is not None:
-        found = turns_from_messages(markers, template_applier(collator), prompt, messages)
+        bos = getattr(collator.tokenizer, "bos_token", None)
+        found = turns_from_messages(markers, template_applier(collator), prompt, messages, bos)
         if found is not None:
             return found
     return turns_from_prompt(markers, prompt, getattr(collator.tokenizer, "eos_token", None))

@@ -133,10 +133,13 @@ class TokenCache:
         self._pid = -1
         self._reading = self._storing = True
 
-    def batch(self, tokenizer: Any, prompts: list[str], pad_id: int | None = None) -> BatchEncoding:
-        """The tokenizer call's tensors for ``prompts``, from the cache where it has them; with ``pad_id``, the
-        rows of a tokenizer without a pad token, padded with that id (_padded_batch.py)."""
-        backend = prepare(tokenizer, padding=pad_id is None)
+    def batch(
+        self, tokenizer: Any, prompts: list[str], pad_id: int | None = None, max_length: Any = None
+    ) -> BatchEncoding:
+        """The tokenizer call's tensors for ``prompts`` with ``max_length`` (``tokenizer.model_max_length``
+        when None), from the cache where it has them; with ``pad_id``, the rows of a tokenizer without a pad
+        token, padded with that id (_padded_batch.py)."""
+        backend = prepare(tokenizer, padding=pad_id is None, max_length=max_length)
         with_types = "token_type_ids" in tokenizer.model_input_names
         prefix = self._prefix(tokenizer, backend) if self._reading and self._in_place() else None
         if prefix is None:

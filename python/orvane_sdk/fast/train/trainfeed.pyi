@@ -66,7 +66,9 @@ def default_encoder(tokenizer: Tokenizer, processor: Processor | None, values: M
 
     Args:
         tokenizer: called as tokenizer(values["prompt"], return_tensors="pt",
-            max_length=tokenizer.model_max_length, truncation=True, padding=True).
+            max_length=tokenizer.model_max_length, truncation=True, padding=True); a
+            model_max_length too big for truncation (a "no limit" value) is passed
+            as the largest truncation takes, 2**64 - 1: no row is cut.
         processor: must be None.
         values: {"prompt": a text or a list of texts}.
 
@@ -147,8 +149,8 @@ class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
         Raises:
             KeyError: an item without "eval_mode" or "idx"; when the Trainer removed
                 the items' fields, its note names remove_unused_columns=False.
-            ValueError, OverflowError: the tokenizer's, unchanged; a missing pad token
-                and the "no limit" model_max_length carry a note with the fix.
+            ValueError: the tokenizer's, unchanged; a missing pad token carries a
+                note with the fix.
         """
 
 class OrvaneDataset(Dataset[dict[str, Any]]):
@@ -158,7 +160,9 @@ class OrvaneDataset(Dataset[dict[str, Any]]):
     returns a ModelChatInput; its messages are rendered through the chat
     template (the processor's for Qwen2.5-VL, else the tokenizer's), with the
     images announced in the first user message when a processor is set and the
-    tokenizer's eos_token appended in training mode.
+    tokenizer's eos_token appended in training mode. A prompt whose template
+    writes the bos token the encoding tokenizer also adds loses the rendered
+    one, so the ids hold the template's rendering with one bos.
     """
 
     data: Any

@@ -59,7 +59,9 @@ def load_dataset(
 
 def text_only_encoder(tokenizer: Tokenizer, processor: Processor | None, values: Mapping[str, Any]) -> Any:
     """Tokenizes a text-only batch: tokenizer(values["prompt"], return_tensors="pt",
-    max_length=tokenizer.model_max_length, truncation=True, padding=True).
+    max_length=tokenizer.model_max_length, truncation=True, padding=True); a
+    model_max_length too big for truncation (a "no limit" value) is passed as the
+    largest truncation takes, 2**64 - 1: no row is cut.
 
     Raises:
         AssertionError: a processor given, or no "prompt" (checks skipped under -O).
@@ -103,8 +105,8 @@ class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
         Raises:
             KeyError: an item without "eval_mode" or "idx"; when the Trainer removed
                 the items' fields, its note names remove_unused_columns=False.
-            ValueError, OverflowError: the tokenizer's, unchanged; a missing pad token
-                and the "no limit" model_max_length carry a note with the fix.
+            ValueError: the tokenizer's, unchanged; a missing pad token carries a
+                note with the fix.
         """
 
 class OrvaneDataset(Dataset[dict[str, Any]]):
@@ -113,7 +115,9 @@ class OrvaneDataset(Dataset[dict[str, Any]]):
     Each fetch runs the preprocessor on the row (a dict of its columns); the
     ModelChatInput's get_messages() goes to the chat template as it is (the
     processor's when it has one, else the tokenizer's), generation prompt in
-    evaluation mode, nothing appended.
+    evaluation mode, nothing appended. A prompt whose template writes the bos
+    token the encoding tokenizer also adds loses the rendered one, as in
+    trainfeed.OrvaneDataset.
     """
 
     data: Any

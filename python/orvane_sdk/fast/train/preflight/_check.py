@@ -20,7 +20,6 @@ from ._tally import Examples, SplitTally
 from ._tokenizer_setup import Generation, setup_findings
 
 SPLITS = {"train": ("train",), "test": ("test",), "both": ("train", "test")}
-NO_LIMIT = 2**62  # a model_max_length at least this big is a tokenizer's "no limit" value
 
 
 def _load(kind: str, source: Any) -> Any:
@@ -219,7 +218,6 @@ def check(
         turn_end=turn_end[0] if turn_end else "the turn end",
         max_eval_samples=max_eval_samples,
         context=context,
-        no_limit=tokenizer.model_max_length >= NO_LIMIT,
         no_pad=tokenizer.pad_token is None and tokenizer.eos_token_id is None,
         foreign_processor=processor is not None and probes.foreign_processor(processor, tokenizer),
         bos_setting_ignored=probes.bos_setting_ignored(tokenizer),

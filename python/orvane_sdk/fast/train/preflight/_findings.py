@@ -29,7 +29,6 @@ class Facts:
     turn_end: str = "the turn end"
     max_eval_samples: int | None = None
     context: int | None = None
-    no_limit: bool = False
     no_pad: bool = False
     foreign_processor: bool = False
     bos_setting_ignored: bool = False
@@ -54,6 +53,12 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
     "row_truncated": (
         "{n} row(s) longer than model_max_length: their answers are cut off",
         "raise the tokenizer's model_max_length or drop the longest rows",
+    ),
+    "row_beyond_context": (
+        "{n} row(s) longer than the model's context length ({context}), which model_max_length lets through "
+        "uncut (a tokenizer saved without a limit has none): the model is trained on positions it was not "
+        "made for, or fails on them",
+        "tokenizer.model_max_length = {context}",
     ),
     "nothing_trained": (
         "{n} row(s) with the response template but no trained token: they add nothing to the loss "
@@ -285,10 +290,6 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "the tokenizer writes it",
     ),
     ("collate_error", "foreign_processor"): FOREIGN_PROCESSOR,
-    ("collate_error", "no_limit"): (
-        'the tokenizer\'s model_max_length is its "no limit" value, too big for truncation',
-        "set tokenizer.model_max_length to the model's context length before saving the tokenizer",
-    ),
     ("collate_error", "no_pad"): (
         "the tokenizer has no pad token, and no eos token to pad with in its place",
         "set tokenizer.eos_token to the token generation stops at, or a pad token distinct from the turn end "
@@ -301,8 +302,6 @@ def collate_cause(error_type: str, message: str, facts: Facts) -> str:
     """The tokenizer set-up that makes a collation fail, when the error shows it."""
     if facts.foreign_processor:
         return "foreign_processor"
-    if error_type == "OverflowError" and facts.no_limit:
-        return "no_limit"
     if error_type == "ValueError" and facts.no_pad and "padding token" in message:
         return "no_pad"
     return ""

@@ -267,6 +267,8 @@ class BatchChecker:
             tally.flag("template_missing", row.row, self._missing_cause(row))
         elif truncated:
             tally.flag("row_truncated", row.row, self._truncation_cause())
+        if probe.context is not None and stat.tokens > probe.context:
+            tally.flag("row_beyond_context", row.row)
         if row.images and probe.image_token_id is not None and stat.image_tokens == 0:
             tally.flag("image_tokens_missing", row.row)
         if stat.doubled_bos:
