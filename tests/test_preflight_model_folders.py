@@ -13,6 +13,7 @@ import pytest
 
 from orvane_sdk.fast.train import preflight
 from tests.support.helpers import PREPROCESSOR_CODE
+from tests.support.lines import TRANSFORMERS_5
 from tests.support.model_folders import FAMILIES, FOLDERS, ModelFamily, set_up_for_training
 
 SYSTEM_ROW = {
