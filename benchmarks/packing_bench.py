@@ -12,9 +12,12 @@
   11,008, 32 heads, vocabulary 32,000): linear layers per position, attention per score computed.
 
 The rows are cut at ``--max-length`` tokens (2,048, a run's usual limit: in SmolLM2's tokens the
-set's tail reaches 5,000) and keep ``--length-scale`` of what remains (a quarter by default, so that
-the steps fit in a few minutes on the CPU; the ratios of padded to real positions do not depend on
-it; 1 runs them whole, and needs about 20 GB for the largest padded batch). The dtype is the
+set's tail reaches 5,000) and keep ``--length-scale`` of what remains (half by default, so that the
+steps fit in minutes on the CPU; the ratios of padded to real positions hardly depend on it, but
+below a half a step's cost that does not grow with its tokens, the weights' reads, weighs on the
+fast layouts; 1 runs them whole, and needs about 20 GB for the largest padded batch). For time,
+the full steps leave out TRL's padding-free collator, and stock sdpa on the packed row runs only
+with ``--whole-row``. The dtype is the
 faster of bfloat16 and float32 on one batch of this CPU.
 """
 
@@ -32,6 +35,14 @@ from benchmarks import realistic
 from benchmarks.common import ROOT
 
 ROWS, BATCH, SHARE_ROWS, MAX_LENGTH = 48, 8, 4000, 2048
+WHOLE_ROW = "padding-free, stock sdpa"
+# What the full steps run: ours and TRL's packing (the LoRA steps run every layout but the whole row's).
+FULL_STEPS = (
+    "random, padded",
+    "grouped by token length, padded",
+    "padding-free, per-sequence attention",
+    "TRL packing, per-sequence",
+)
 LLAMA_7B = {"layers": 32, "d": 4096, "mlp": 11008, "vocab": 32000}
 
 
@@ -119,7 +130,7 @@ def layouts(ids: list[list[int]], rows: list[dict[str, Any]], pad_id: int) -> di
         "random, padded": ("sdpa", random_padded),
         "grouped by token length, padded": ("sdpa", [padded([ids[i] for i in b], pad_id) for b in grouped]),
         "padding-free, per-sequence attention": (NAME, [pack(batch) for batch in random_padded]),
-        "padding-free, stock sdpa": ("sdpa", [pack(batch) for batch in random_padded]),
+        WHOLE_ROW: ("sdpa", [pack(batch) for batch in random_padded]),
         "TRL padding_free collator, per-sequence": (NAME, [trl_free(f) | {"use_cache": False} for f in features]),
         "TRL packing, per-sequence": (NAME, trl_packed(ids, pad_id)),
     }
@@ -140,7 +151,8 @@ def trl_packed(ids: list[list[int]], pad_id: int) -> list[Any]:
 
 
 def step_seconds(model: Any, batches: list[Any]) -> float:
-    optimizer = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=1e-5)
+    # fused AdamW: the Trainer's default optimizer ("adamw_torch_fused") on both lines
+    optimizer = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=1e-5, fused=True)
     start = time.perf_counter()
     for batch in batches:
         model(**batch).loss.backward()
@@ -162,7 +174,11 @@ def faster_dtype(model: Any, batch: dict[str, Any]) -> tuple[torch.dtype, dict[s
     return (torch.bfloat16 if seconds["torch.bfloat16"] < seconds["torch.float32"] else torch.float32), seconds
 
 
-def training_steps(length_scale: float, max_length: int, rounds: int) -> dict[str, Any]:
+def smallest(batches: list[Any]) -> list[Any]:
+    return [min(batches, key=lambda b: b["input_ids"].numel())]
+
+
+def training_steps(length_scale: float, max_length: int, rounds: int, whole_row: bool) -> dict[str, Any]:
     demo = smollm2()
     tokenizer = demo.load_tokenizer()
     rows = realistic.realistic_rows(ROWS, seed=3)
@@ -178,19 +194,22 @@ def training_steps(length_scale: float, max_length: int, rounds: int) -> dict[st
             model = demo.with_lora(model)
         model.train()
         if "dtype" not in report:
-            dtype, seconds = faster_dtype(model, plans["random, padded"][1][0])
+            dtype, seconds = faster_dtype(model, smallest(plans["random, padded"][1])[0])
             report |= {"dtype": str(dtype), "dtype_probe_seconds": seconds}
         model.to(getattr(torch, report["dtype"].removeprefix("torch.")))
         if mode == "lora":
             print_header(report, length_scale, max_length)
-        seconds = dict.fromkeys(plans, math.inf)
+        # For time: the whole row's attention only when asked for, the peers' collator in LoRA steps only.
+        names = [n for n in plans if (n in FULL_STEPS or mode == "lora") and (n != WHOLE_ROW or whole_row)]
+        seconds = dict.fromkeys(names, math.inf)
         for round_ in range(rounds):  # interleaved, the best of each: a shared machine's load comes and goes
-            for name, (attention, batches) in plans.items():
+            for name in names:
+                attention, batches = plans[name]
                 model.set_attn_implementation(attention)
                 if round_ == 0:
-                    step_seconds(model, batches[:1])  # warm-up
+                    step_seconds(model, smallest(batches))  # warm-up
                 seconds[name] = min(seconds[name], step_seconds(model, batches))
-        speeds = {name: trained_tokens(plans[name][1]) / seconds[name] for name in plans}
+        speeds = {name: trained_tokens(plans[name][1]) / seconds[name] for name in names}
         report[mode] = {
             name: {"tokens_per_second": v, "ratio": v / speeds["random, padded"]} for name, v in speeds.items()
         }
@@ -246,13 +265,15 @@ def batch_lengths(tokenizer: Any, max_length: int) -> list[list[int]]:
     return [[lengths[i] for i in b] for b in shuffled + grouped]
 
 
-def run(length_scale: float = 0.25, max_length: int = MAX_LENGTH, threads: int = 8, rounds: int = 2) -> dict[str, Any]:
+def run(
+    length_scale: float = 0.5, max_length: int = MAX_LENGTH, threads: int = 8, rounds: int = 1, whole_row: bool = False
+) -> dict[str, Any]:
     """Every table of this benchmark, printed, as one report."""
     torch.set_num_threads(threads)
     tokenizer = smollm2().load_tokenizer()
     report: dict[str, Any] = {"padding_share": padding_shares(tokenizer, max_length)}
     print_shares(report["padding_share"], max_length)
-    report["training_step"] = training_steps(length_scale, max_length, rounds)
+    report["training_step"] = training_steps(length_scale, max_length, rounds, whole_row)
     report["llama_7b_compute"] = flops_7b(batch_lengths(tokenizer, max_length))
     print_flops(report["llama_7b_compute"], max_length)
     return report
@@ -287,12 +308,13 @@ def print_flops(report: dict[str, dict[str, float]], max_length: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--length-scale", type=float, default=0.25)
+    parser.add_argument("--length-scale", type=float, default=0.5)
     parser.add_argument("--max-length", type=int, default=MAX_LENGTH)
     parser.add_argument("--threads", type=int, default=8)
-    parser.add_argument("--rounds", type=int, default=2, help="interleaved rounds of the steps, the best kept")
+    parser.add_argument("--rounds", type=int, default=1, help="interleaved rounds of the steps, the best kept")
+    parser.add_argument("--whole-row", action="store_true", help="add stock sdpa over the packed row (LoRA)")
     args = parser.parse_args()
-    run(args.length_scale, args.max_length, args.threads, args.rounds)
+    run(args.length_scale, args.max_length, args.threads, args.rounds, args.whole_row)
 
 
 if __name__ == "__main__":

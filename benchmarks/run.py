@@ -29,7 +29,7 @@ the pre-flight check against fetching and collating the same rows, its worker
 scaling and memory (preflight_bench.py).
 
 Prints the tables and writes benchmarks/results.json. Run: `make bench`, or
-`python -m benchmarks.run` from the repository root (under 10 minutes;
+`python -m benchmarks.run` from the repository root (about 11 minutes on 15 quiet cores;
 `--scale` adds about 15, `--rows 100000 1000000` the million-row first batch
 to it, `--no-packing` leaves out the layouts).
 """
