@@ -10,6 +10,7 @@ from pathlib import Path
 from typing import Any
 
 from .._modules import MODULES
+from .._pad_positions import turn_end as template_turn_end
 from . import _distributed as distributed
 from . import _probes as probes
 from ._findings import Facts, Finding, findings_of, message_of
@@ -213,7 +214,7 @@ def check(
         collator = _assistant_only(collator, last_turn_only)
     if padding_free:
         collator = _padding_free(collator)
-    turn_end = probes.turn_end(tokenizer)
+    turn_end = template_turn_end(tokenizer)
     facts = Facts(
         turn_end=turn_end[0] if turn_end else "the turn end",
         max_eval_samples=max_eval_samples,

@@ -12,7 +12,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from . import _probes as probes
+from .._pad_positions import turn_end
 from ._findings import Finding
 
 # code -> (what was found, the fix); the fields come from the probe.
@@ -61,7 +61,7 @@ def eos_not_turn_end(tokenizer: Any, generation: Generation) -> Probed:
     it is not among the ids of the generation config, or, without one, it is
     not the eos token. A template that ends turns with plain text leaves it to
     the eos token: no finding."""
-    end = probes.turn_end(tokenizer)
+    end = turn_end(tokenizer)
     if end is None:
         return None
     fields = {"eos": tokenizer.eos_token, "end": end[0], "end_id": end[1]}
