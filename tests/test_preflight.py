@@ -432,6 +432,18 @@ def test_smollm2_setups(smollm2: Any, make_dataset_dir: Any, make_recipe: Any, s
         assert "nothing trained" in shown.splitlines()[0] and shown.rstrip().endswith("fix them before training")
 
 
+def test_the_command_takes_hub_names(make_dataset_dir: Any, make_recipe: Any, capsys: Any) -> None:
+    """SmolLM2 by name as shipped, its tokenizer and its model's configs downloaded: clean, with left padding."""
+    sys.path.insert(0, str(EXAMPLES))
+    import demo_smollm2
+
+    data, recipe = str(make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS)), str(make_recipe())
+    name = demo_smollm2.HUB_NAME
+    for module in ("trainfeed", "trainfeed2"):
+        arguments = [data, recipe, "--tokenizer", name, "--model", name, "--padding-side", "left", "--module", module]
+        assert main(arguments) == 0, capsys.readouterr()
+
+
 CHATML_WITHOUT_SYSTEM = (
     "{% for message in messages %}{% if message['role'] != 'system' %}"
     "{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>\\n' }}{% endif %}{% endfor %}"
@@ -598,6 +610,7 @@ def test_json_layout(run: Any, tmp_path: Path, make_dataset_dir: Any, make_recip
         ),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--model", "{jsonl}"], "is a file, not a folder"),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--model", "{missing}"], "model folder not found"),
+        (["{data}", "{recipe}", "--tokenizer", "orvane-tests/no-such-model"], "nor a model of that name on the hub"),
         (["{data}", "{data}", "--tokenizer", "{tokenizer}"], "load_dataset failed: FileNotFoundError"),
         (["{data}", "{exiting}", "--tokenizer", "{tokenizer}"], "load_dataset failed: SystemExit: 3"),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--workers", "-1"], "must be 0 or more"),

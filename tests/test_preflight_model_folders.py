@@ -169,5 +169,5 @@ def test_the_generation_config_is_read_as_untrusted(tmp_path: Path, config: Any,
 
 def test_the_model_is_a_folder(folders: Any, data: Any) -> None:
     dataset, recipe = data
-    with pytest.raises(preflight.UsageError, match="model must be a folder, not a dict object"):
+    with pytest.raises(preflight.UsageError, match="model must be a folder or a hub name, not a dict object"):
         preflight.check(dataset, folders["qwen2.5"], recipe, model={"eos_token_id": 2})

@@ -49,10 +49,11 @@ def parser() -> argparse.ArgumentParser:
     )
     made.add_argument("dataset", help="dataset folder saved with DatasetDict.save_to_disk")
     made.add_argument("recipe", help="recipe folder with preprocessor/code.py and meta.json")
-    made.add_argument("--tokenizer", required=True, help="tokenizer folder saved with save_pretrained")
-    made.add_argument("--processor", help="processor folder saved with save_pretrained")
+    made.add_argument("--tokenizer", required=True, help="tokenizer folder saved with save_pretrained, or a model's hub name")
+    made.add_argument("--processor", help="processor folder saved with save_pretrained, or a model's hub name")
     made.add_argument(
-        "--model", help="the model's folder: its generation_config.json and config.json (default: the tokenizer's)"
+        "--model",
+        help="the model's folder or hub name: its generation_config.json and config.json (default: the tokenizer's)",
     )
     made.add_argument("--module", choices=tuple(MODULES), default="trainfeed")
     made.add_argument("--split", choices=("train", "test", "both"), default="train")
