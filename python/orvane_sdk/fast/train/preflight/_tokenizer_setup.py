@@ -1,6 +1,6 @@
 """Tokenizer settings that spoil every row, whatever the rows hold: each a probe
 of the tokenizer alone, with its finding code and its fix. A model file can get
-them wrong for training (SmolLM2's GGUF file does, as transformers 4 reads it).
+them wrong for training.
 Whether generation stops at the turn end is the model's generation config's
 to say, where the model's folder has one.
 A doubled beginning of sequence shows in the rows themselves: the scan's
