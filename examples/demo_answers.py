@@ -63,8 +63,11 @@ class Engine:
     read when ``answers`` hands it the prompts, after training saved it.
     """
 
-    def __init__(self, model: str, adapter_dir: Path, rank: int, dtype: str, work_dir: Path, env: dict[str, str]) -> None:
-        request = {"model": model, "adapter": str(adapter_dir), "rank": rank, "dtype": dtype, "max_tokens": MAX_NEW_TOKENS}
+    def __init__(
+        self, model: str, adapter_dir: Path, rank: int, dtype: str, work_dir: Path, env: dict[str, str]
+    ) -> None:
+        request = {"model": model, "adapter": str(adapter_dir), "rank": rank, "dtype": dtype}
+        request["max_tokens"] = MAX_NEW_TOKENS
         self.work_dir = work_dir
         request_path, self.answers_path = work_dir / "serve-request.json", work_dir / "serve-answers.json"
         request_path.write_text(json.dumps(request))

@@ -81,7 +81,6 @@ def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: An
     guide's curl command, side by side, from the folder the guide ran in, with a python
     that is not the environment's first on PATH: the served answer is the trainer's."""
     import contextlib
-    import os
     import subprocess
 
     from tests.support.progress import log_size, stop, watch_each
@@ -151,7 +150,7 @@ def environment(tmp_path: Path) -> dict[str, str]:
     other = tmp_path / "other-python"
     other.mkdir()
     for name in ("python", "python3"):
-        (other / name).write_text("#!/bin/sh\necho 'not the environment'\'s python' >&2\nexit 97\n")
+        (other / name).write_text("#!/bin/sh\necho not the environment python >&2\nexit 97\n")
         (other / name).chmod(0o755)
     return {
         **os.environ,

@@ -114,8 +114,7 @@ PLANTED = {
     "llama-3": ("row", {"answer_holds_turn_end": [2]}, "<|eot_id|>"),
     "qwen2.5": ("row", {"empty_answer": [2]}, "empty or blank"),
     # A "no limit" model_max_length (a tokenizer saved without a context length), with a row longer than
-    # the model's context: nothing cuts it. (add_bos_token = True is no mistake any more: the template's own <|im_start|> is
-    # then dropped, and the ids are the template's rendering.)
+    # the model's context: nothing cuts it.
     "smollm2": ("no_limit", {"row_beyond_context": [2]}, "tokenizer.model_max_length = 8192"),
 }
 PLANTED_ROWS = {

@@ -18,9 +18,7 @@ _MARK = "\u2063turn end\u2063"  # text no real chat contains
 
 # tokenizer -> ((its chat template, its vocabulary size), its turn end): rendering a probe chat at each
 # batch would cost more than the masking. A tokenizer that cannot be a weak key is probed each time.
-_turn_ends: weakref.WeakKeyDictionary[Any, tuple[tuple[Any, int], tuple[str, int] | None]] = (
-    weakref.WeakKeyDictionary()
-)
+_turn_ends: weakref.WeakKeyDictionary[Any, tuple[tuple[Any, int], tuple[str, int] | None]] = weakref.WeakKeyDictionary()
 
 
 def turn_end(tokenizer: Any) -> tuple[str, int] | None:

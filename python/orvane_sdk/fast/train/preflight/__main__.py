@@ -49,7 +49,9 @@ def parser() -> argparse.ArgumentParser:
     )
     made.add_argument("dataset", help="dataset folder saved with DatasetDict.save_to_disk")
     made.add_argument("recipe", help="recipe folder with preprocessor/code.py and meta.json")
-    made.add_argument("--tokenizer", required=True, help="tokenizer folder saved with save_pretrained, or a model's hub name")
+    made.add_argument(
+        "--tokenizer", required=True, help="tokenizer folder saved with save_pretrained, or a model's hub name"
+    )
     made.add_argument("--processor", help="processor folder saved with save_pretrained, or a model's hub name")
     made.add_argument(
         "--model",

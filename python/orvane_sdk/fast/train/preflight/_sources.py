@@ -37,4 +37,3 @@ def local_folder(kind: str, source: str | os.PathLike[str]) -> Path:
             f"{kind} folder not found: {source} (relative to {Path.cwd()}), nor a model of that name on the hub: "
             + (str(error).splitlines() or [type(error).__name__])[0]
         ) from error
-
