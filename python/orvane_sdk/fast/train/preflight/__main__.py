@@ -26,11 +26,6 @@ from .._modules import MODULES
 if TYPE_CHECKING:
     from ._report import Report
 
-# The check loads everything from local folders: nothing may reach a hub.
-os.environ.setdefault("HF_HUB_OFFLINE", "1")
-os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
-os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
-
 USAGE_ERROR = 2
 UNFINISHED = 3
 INTERRUPTED = 130
