@@ -16,9 +16,9 @@ from typing import Any
 
 _MARK = "\u2063turn end\u2063"  # text no real chat contains
 
-# tokenizer -> ((its chat template, its vocabulary size), its turn end): rendering a probe chat at each
-# batch would cost more than the masking. A tokenizer that cannot be a weak key is probed each time.
-_turn_ends: weakref.WeakKeyDictionary[Any, tuple[tuple[Any, int], tuple[str, int] | None]] = weakref.WeakKeyDictionary()
+# tokenizer -> (its chat template, its turn end): rendering a probe chat at each batch would cost more
+# than the masking. A tokenizer that cannot be a weak key is probed each time.
+_turn_ends: weakref.WeakKeyDictionary[Any, tuple[Any, tuple[str, int] | None]] = weakref.WeakKeyDictionary()
 
 
 def turn_end(tokenizer: Any) -> tuple[str, int] | None:
@@ -51,16 +51,18 @@ def turn_end(tokenizer: Any) -> tuple[str, int] | None:
 
 
 def _known_turn_end(tokenizer: Any) -> tuple[str, int] | None:
-    """turn_end(tokenizer), probed again whenever the template or the vocabulary changed."""
-    key = (getattr(tokenizer, "chat_template", None), len(tokenizer))
+    """turn_end(tokenizer), probed again when the template changed or the turn end's token has another id."""
+    template = getattr(tokenizer, "chat_template", None)
     try:
         known = _turn_ends.get(tokenizer)
     except TypeError:  # not weakly referable, or not hashable
         return turn_end(tokenizer)
-    if known is not None and known[0] == key:
-        return known[1]
+    if known is not None and known[0] == template:
+        end = known[1]
+        if end is None or tokenizer.convert_tokens_to_ids(end[0]) == end[1]:
+            return end
     end = turn_end(tokenizer)
-    _turn_ends[tokenizer] = (key, end)
+    _turn_ends[tokenizer] = (template, end)
     return end
 
 
