@@ -5,6 +5,7 @@
 #include "feed/collator.hpp"
 #include "feed/masking.hpp"
 #include "feed/names.hpp"
+#include "feed/python_calls.hpp"
 #include "feed/token_matrix.hpp"
 #include "trainfeed2/encoders.hpp"
 #include "trainfeed2/names.hpp"
@@ -64,15 +65,8 @@ bool searches_with_own_method(Handle self) {
            is_function_of(PyMethod_GET_FUNCTION(method.get()), detect_response_template_start_idx);
 }
 
-// `orvane_sdk.fast.train._pad_positions`, imported at its first use and kept for the process, like
-// everything a module keeps (the modules load into one interpreter only).
-PyObject* pad_positions = nullptr;
-
-// `_pad_positions.pads_real_tokens(tokenizer)`.
-bool pads_real_tokens(Handle tokenizer) {
-    if (pad_positions == nullptr) pad_positions = import_module("orvane_sdk.fast.train._pad_positions").release();
-    return truthy(call_method(pad_positions, s_pads_real_tokens, tokenizer));
-}
+// `pads_real_tokens(tokenizer)` (feed/python_calls.hpp).
+bool pads_real_tokens(Handle tokenizer) { return truthy(call(python_calls::pads_real_tokens(), tokenizer)); }
 
 // trainfeed2 masks the padding first, then searches through the collator's
 // own method, on the padding-masked labels; its warning shows that row
@@ -86,7 +80,7 @@ public:
     // self.ignore_index)`. The labels are the fresh copy of the ids, so when their memory can be used the
     // padding is replaced there instead: no other object sees the difference. Where real tokens hold the
     // padding id too (no pad token, so the eos id pads; or the pad token is the eos token or the turn
-    // end: _pad_positions.py), the padding is masked by position instead, where the attention mask is 0,
+    // end: tokens/pad_positions.py), the padding is masked by position instead, where the attention mask is 0,
     // and every answer's end stays trained.
     void mask_padding(Handle batch) const override {
         Handle self = collator();

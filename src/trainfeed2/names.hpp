@@ -20,6 +20,5 @@ const Name s_get_messages{"get_messages"};
 const Name s_detect_response_template_start_idx{"detect_response_template_start_idx"};
 const Name s_masked_fill{"masked_fill"};
 const Name s_scalar_tensor{"scalar_tensor"};
-const Name s_pads_real_tokens{"pads_real_tokens"};
 
 }  // namespace trainfeed2

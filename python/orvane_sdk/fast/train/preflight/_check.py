@@ -9,8 +9,8 @@ from dataclasses import dataclass, replace
 from pathlib import Path
 from typing import Any
 
-from .._modules import MODULES
-from .._pad_positions import turn_end as template_turn_end
+from ..collate.modules import MODULES
+from ..tokens.pad_positions import turn_end as template_turn_end
 from . import _distributed as distributed
 from . import _probes as probes
 from ._findings import Facts, Finding, findings_of, message_of

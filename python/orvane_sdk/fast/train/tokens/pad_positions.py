@@ -1,11 +1,11 @@
 """Whether trainfeed2 masks a batch's padding by position (where the attention mask is 0) instead of by its
 pad id: when real tokens hold that id too.
 
-A tokenizer without a pad token has its batches padded with its eos id (_padded_batch.py). One whose pad
+A tokenizer without a pad token has its batches padded with its eos id (padded.py). One whose pad
 token is its eos token, or the special token its chat template ends an assistant turn with (SmolLM2 as
 shipped: `<|im_end|>` is all three), pads with an id every answer ends with. Masking that id would mask
 each answer's end, and the model would never learn to stop. Every other tokenizer's padding is masked by
-its id. src/trainfeed2/collator.cpp asks, at each batch; the pre-flight check finds the turn end the same
+its id. src/trainfeed2/collator.cpp asks, at each batch (_compiled_calls.py); the pre-flight check finds the turn end the same
 way.
 """
 
