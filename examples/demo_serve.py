@@ -2,8 +2,9 @@
 
     python examples/demo_serve.py REQUEST.json ANSWERS.json < PROMPTS.json
 
-REQUEST.json holds {"model": base model folder, "adapter": PEFT adapter
-folder, "rank": the adapter's rank, "max_tokens": N}. The engine starts, then
+REQUEST.json holds {"model": base model's hub name or folder, "adapter": PEFT
+adapter folder, "rank": the adapter's rank, "dtype": the dtype it was trained
+in, "max_tokens": N}. The engine starts, then
 reads the prompts from its standard input (a JSON list of lists of token ids),
 so it can load while the adapter is still being trained; the adapter is read
 with the prompts. ANSWERS.json receives the engine's completions, one text per
@@ -26,7 +27,7 @@ def serve(request: dict) -> list[str]:
 
     engine = LLM(
         model=request["model"],
-        dtype="float32",  # the dtype the adapter was trained in
+        dtype=request["dtype"],  # the dtype the adapter was trained in: greedy answers are the trainer's
         enable_lora=True,
         max_lora_rank=request["rank"],
         max_loras=1,

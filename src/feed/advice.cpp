@@ -186,8 +186,9 @@ Ref tokenizer_call_note(Handle error, Handle tokenizer) {
     Ref pad_token_id = getattr_optional(tokenizer, s_pad_token_id);
     if (!pad_token_id || !is_none(pad_token_id)) return {};
     return note(
-        "The tokenizer has no pad token: set tokenizer.pad_token to a token of its vocabulary other than eos_token "
-        "(pad_token = eos_token makes trainfeed2 mask every end of sequence).");
+        "The tokenizer has no pad token, nor an eos token to pad with: set tokenizer.pad_token to a token of its "
+        "vocabulary, or tokenizer.eos_token to the token generation stops at (trainfeed2 masks padding that is "
+        "the eos token or the turn end by position, so every end of sequence stays trained).");
 }
 
 }  // namespace feed

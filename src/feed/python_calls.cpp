@@ -32,5 +32,6 @@ Ref collator_base() { return entry(import_table(), "collator_base"); }
 Ref fast_batch() { return called("fast_batch"); }
 Ref padded_call() { return called("padded_call"); }
 Ref turn_rows() { return called("turn_rows"); }
+Ref pads_real_tokens() { return called("pads_real_tokens"); }
 
 }  // namespace feed::python_calls

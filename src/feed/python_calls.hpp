@@ -20,5 +20,8 @@ pyapi::Ref padded_call();
 // `turn_rows(markers, collator, batch, prompts, messages)`: per row, the reference ids (None: the batch
 // row itself) and its assistant turns as (opening, content, end, answered) token indices.
 pyapi::Ref turn_rows();
+// `pads_real_tokens(tokenizer)`: whether real tokens hold the id the batches are padded with (no pad
+// token, or a pad token that is the eos token or the chat template's turn end).
+pyapi::Ref pads_real_tokens();
 
 }  // namespace feed::python_calls

@@ -9,7 +9,9 @@ imports from this package, so a parameter crossing from C++ to Python is followe
 - ``padded_call(tokenizer, prompts, max_length, pad_id)``: the call's rows padded with ``pad_id``, for a
   tokenizer without a pad token;
 - ``turn_rows(markers, collator, batch, prompts, messages)``: the turn maskings' rows, each row's
-  reference ids (None: the batch row itself) and its assistant turns in those tokens.
+  reference ids (None: the batch row itself) and its assistant turns in those tokens;
+- ``pads_real_tokens(tokenizer)``: whether trainfeed2 masks padding by position (real tokens hold the
+  padding id too: no pad token, or one that is the eos token or the turn end).
 
 This module sits above the rest of the package: it imports from it, nothing imports it.
 """
@@ -21,6 +23,7 @@ from typing import Any
 
 from orvane_sdk.fast.train.collate.completion import CompletionOnlyCollator
 from orvane_sdk.fast.train.tokens.fast_path import encode
+from orvane_sdk.fast.train.tokens.pad_positions import pads_real_tokens
 from orvane_sdk.fast.train.tokens.padded import padded_call
 from orvane_sdk.fast.train.turns._locate import locate
 
@@ -29,4 +32,5 @@ CALLS: dict[str, Callable[..., Any]] = {
     "fast_batch": encode,
     "padded_call": padded_call,
     "turn_rows": locate,
+    "pads_real_tokens": pads_real_tokens,
 }

@@ -260,10 +260,6 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
         "the pad token is part of the response template, so the masking of padding hides the template",
         "give the tokenizer a pad token of its own, distinct from the template's tokens",
     ),
-    ("turn_end_untrained", "masked_as_padding"): (
-        "it is the pad token, so it is masked as padding",
-        "give the tokenizer a pad token distinct from {turn_end}",
-    ),
     ("turn_end_untrained", "masked"): (
         "it is written but masked",
         "keep the token that ends the assistant's turn in the labels",

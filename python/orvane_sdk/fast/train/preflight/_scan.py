@@ -297,7 +297,7 @@ class BatchChecker:
             tally.flag("nothing_trained", row.row, "pad_in_template" if in_template else "")
         elif probe.turn_end_id is not None and stat.turn_ends_trained == 0:
             if stat.turn_ends:
-                cause = "masked_as_padding" if probe.turn_end_id == pad else "masked"
+                cause = "masked"
             else:
                 cause = ("cut_off_at_context" if self._at_context() else "cut_off") if truncated else "never_written"
             tally.flag("turn_end_untrained", row.row, cause)
