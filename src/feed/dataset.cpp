@@ -32,6 +32,36 @@ Ref split_of(Handle data, const Name& split, Handle dataset_path) {
                   [&](Handle error) { return split_note(error, data, dataset_path); });
 }
 
+// `orvane_sdk.fast.train._own_renders.rendering_flag()`: the ContextVar that marks a render as ours,
+// got at its first use and kept for the process, like everything a module keeps.
+PyObject* rendering = nullptr;
+
+// `body()` with the flag set, as `with own_render(): body()` would: Transformers 5's notice that the
+// render's keywords are not the processor's is left out for it (_own_renders.py). The flag is reset
+// on every way out, the body's exception kept as it is.
+template <class Body>
+Ref own_render(Body&& body) {
+    if (rendering == nullptr) {
+        rendering = call_method(import_module("orvane_sdk.fast.train._own_renders"), s_rendering_flag).release();
+    }
+    Ref token = Ref::steal(PyContextVar_Set(rendering, Py_True));
+    Ref result;
+    try {
+        result = body();
+    } catch (const PythonError&) {
+        PyObject* error = PyErr_GetRaisedException();
+        const int reset = PyContextVar_Reset(rendering, token.get());
+        if (reset < 0) {
+            Py_XDECREF(error);
+            raise();
+        }
+        PyErr_SetRaisedException(error);
+        throw;
+    }
+    check(PyContextVar_Reset(rendering, token.get()));
+    return result;
+}
+
 // Both signatures cap the evaluation split at this many rows unless told otherwise.
 constexpr Default default_max_eval_samples = default_int(1000);
 
@@ -148,9 +178,11 @@ Ref render_chat(Handle dataset, Handle applier, Handle messages, Handle add_gene
 }
 
 Ref render_chat_without_thinking(Handle dataset, Handle applier, Handle messages, Handle add_generation_prompt) {
-    return with_one_bos(
-        dataset, call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
-                             kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False)));
+    Ref prompt = own_render([&] {
+        return call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
+                           kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False));
+    });
+    return with_one_bos(dataset, std::move(prompt));
 }
 
 Ref without_last(Handle messages) { return getitem(messages, slice(Py_None, integer(-1))); }

@@ -125,6 +125,7 @@ const Name s_apply_chat_template{"apply_chat_template"};
 const Name s_tokenize{"tokenize"};
 const Name s_add_generation_prompt{"add_generation_prompt"};
 const Name s_enable_thinking{"enable_thinking"};
+const Name s_rendering_flag{"rendering_flag"};
 const Name s_print{"print"};
 const Name s_init{"__init__"};
 
