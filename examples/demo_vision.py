@@ -1,6 +1,6 @@
 """Fine-tune a real vision-language model on pictures made on this machine, then serve the adapter.
 
-The run draws pictures of shapes and asks their colour (demo_vision_data.py), loads the rows with
+The run draws pictures of shapes and asks their colour or number (demo_vision_data.py), loads the rows with
 trainfeed2's ``load_dataset`` and the processor of ``HuggingFaceTB/SmolVLM-256M-Instruct`` (both
 by name from the model hub), and trains a LoRA adapter with the Hugging Face Trainer on the CPU.
 It answers the test pictures, which training never saw, greedily before and after training, saves
@@ -9,7 +9,7 @@ training saw: the tower and connector LoRA (``enable_tower_connector_lora``) whe
 trains them, and the processor's settings (``mm_processor_kwargs``: one picture is one tile, as
 training cut it). The engine's answers must equal the trainer's on every test picture.
 
-    python examples/demo_vision.py                  # about 5 minutes on 15 cores, about 4 GB
+    python examples/demo_vision.py                  # a few minutes on 15 cores, about 4 GB
     python examples/demo_vision.py --no-serve       # training and the answers alone
     python examples/demo_vision.py --targets language   # LoRA on the language model alone
 
@@ -22,6 +22,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -38,9 +39,13 @@ os.environ.setdefault("HF_DATASETS_DISABLE_PROGRESS_BARS", "1")
 os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")  # idle threads sleep, on cores others share
 
 NAME = "HuggingFaceTB/SmolVLM-256M-Instruct"
-# The processor's settings, for training and for the engine alike: each picture one tile of
-# the longest edge 512 (64 image tokens), not split into tiles plus a global view (over 1,000).
-PROCESSOR_SETTINGS = {"do_image_splitting": False}
+# The processor's settings, for training and for the engine alike (vLLM's mm_processor_kwargs):
+# each picture resized to a longest edge of 512, the vision tower's tile, is one tile of 64 image
+# tokens (a question's prompt: 81 tokens), not resized to 2048 and cut into 16 tiles and a global
+# view (17 tiles, 1,141 tokens: many times the memory and time). On
+# vLLM 0.32 do_image_splitting=False does the same; vLLM 0.11 counts tiles by the size alone
+# and fails on it ("Expected there to be 1 prompt updates ... found 0").
+PROCESSOR_SETTINGS = {"size": {"longest_edge": 512}}
 # LoRA targets. "all-linear": every linear layer of the vision tower, the connector and the language
 # model (each step then back-propagates through the tower, several times slower on the CPU);
 # "connector": the connector's projection and the language model's layers; "language": the language
@@ -56,7 +61,7 @@ MAX_NEW_TOKENS = 12
 
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--steps", type=int, default=30, help="optimiser steps (default 30)")
+    parser.add_argument("--steps", type=int, default=20, help="optimiser steps (default 20)")
     parser.add_argument("--batch-size", type=int, default=1, help="pictures per forward pass (default 1)")
     parser.add_argument("--accumulation", type=int, default=4, help="forward passes per step (default 4)")
     parser.add_argument("--lr", type=float, default=1e-3, help="peak learning rate")
@@ -69,7 +74,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
         "(the connector and the language model) or language (the language model alone); default connector "
         "where the CPU runtime's vLLM serves tower and connector LoRA, else language",
     )
-    parser.add_argument("--train-rows", type=int, default=120)
+    parser.add_argument("--train-rows", type=int, default=80)
     parser.add_argument("--test-rows", type=int, default=20)
     parser.add_argument("--serve", action=argparse.BooleanOptionalAction, default=True, help="serve with vLLM")
     parser.add_argument("--threads", type=int, default=None, help="torch threads (default: up to 8 cores)")
@@ -86,13 +91,17 @@ def serves_tower_lora() -> bool:
     return Version(runtime.runtime_vllm_version()) >= Version("0.12")
 
 
-def accuracy(answers: list[str], references: list[str]) -> int:
-    """How many answers say exactly the reference, case and the final full stop aside."""
+def accuracy(answers: list[str], test: Any) -> int:
+    """How many answers name the picture's colour or count, in whatever words."""
+    rows = [test.data[i] for i in range(len(answers))]
+    return sum(
+        demo_vision_data.right(row["kind"], row["key"], answer) for row, answer in zip(rows, answers, strict=True)
+    )
 
-    def plain(text: str) -> str:
-        return text.strip().rstrip(".").lower()
 
-    return sum(plain(answer) == plain(reference) for answer, reference in zip(answers, references, strict=True))
+def exact(answers: list[str], references: list[str]) -> int:
+    """How many answers are the reference answers word for word: the trained form."""
+    return sum(answer == reference for answer, reference in zip(answers, references, strict=True))
 
 
 def greedy(model: Any, processor: Any, dataset: Any, collator: Any) -> list[str]:
@@ -172,7 +181,10 @@ def main(argv: list[str] | None = None) -> int:
 
     model = AutoModelForImageTextToText.from_pretrained(NAME, dtype=torch.float32)
     before = greedy(model, processor, test, eval_collator)
-    say(f"before training: {accuracy(before, references)} of {len(test)} test pictures answered right")
+    say(
+        f"before training: {accuracy(before, test)} of {len(test)} test questions answered right "
+        f"({exact(before, references)} in the trained words)"
+    )
 
     config = LoraConfig(r=args.rank, lora_alpha=2 * args.rank, lora_dropout=0.0, target_modules=TARGETS[args.targets])
     model = get_peft_model(model, config)
@@ -195,13 +207,17 @@ def main(argv: list[str] | None = None) -> int:
     trained = trainer.train()
     losses = [entry["loss"] for entry in trainer.state.log_history if "loss" in entry]
     seconds = trained.metrics["train_runtime"]
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / (1 << 20)  # KiB to GiB
     say(
         f"trained {args.steps} steps of {args.batch_size * args.accumulation} pictures ({args.targets} LoRA, "
-        f"rank {args.rank}) in {seconds:.0f} s, loss {losses[0]:.3f} -> {losses[-1]:.3f}"
+        f"rank {args.rank}) in {seconds:.0f} s, loss {losses[0]:.3f} -> {losses[-1]:.3f}, peak memory {peak:.1f} GiB"
     )
 
     after = greedy(model, processor, test, eval_collator)
-    say(f"after training: {accuracy(after, references)} of {len(test)} test pictures answered right")
+    say(
+        f"after training: {accuracy(after, test)} of {len(test)} test questions answered right "
+        f"({exact(after, references)} in the trained words)"
+    )
     adapter = args.output_dir / "adapter"
     model.save_pretrained(str(adapter))
 
@@ -223,12 +239,17 @@ def main(argv: list[str] | None = None) -> int:
         "model": NAME,
         "targets": args.targets,
         "steps": args.steps,
+        "batch_size": args.batch_size,
+        "accumulation": args.accumulation,
+        "train_seconds": round(seconds),
+        "peak_gib": round(peak, 2),
         "losses": losses,
         "references": references,
         "before": before,
         "after": after,
         "served": served,
-        "accuracy": {"before": accuracy(before, references), "after": accuracy(after, references)},
+        "accuracy": {"before": accuracy(before, test), "after": accuracy(after, test)},
+        "exact": {"before": exact(before, references), "after": exact(after, references)},
         "served_agree": None if served is None else sum(s == a for s, a in zip(served, after, strict=True)),
         "seconds": round(time.perf_counter() - started),
     }

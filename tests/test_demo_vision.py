@@ -1,0 +1,55 @@
+"""The vision demo, short: a real vision-language model trained through trainfeed2 on pictures,
+its adapter served by vLLM on the CPU with the trainer's answers."""
+
+from __future__ import annotations
+
+import json
+from pathlib import Path
+
+import pytest
+
+from tests.support import memory, vllm_cpu
+from tests.support.helpers import EXAMPLES, run_python
+
+# SmolVLM-256M with LoRA at batch 1 and its greedy answers, then its engine (the model is let go first).
+VLM_TRAINING = 4 * memory.GIB
+
+
+def vllm_serves_the_processors_settings() -> str | None:
+    """Why the runtime cannot serve the demo's adapter as it was trained, or None when it can."""
+    from packaging.version import Version
+
+    if Version(vllm_cpu.runtime_vllm_version()) < Version("0.12"):
+        return (
+            "vLLM 0.11 fails at engine start with the processor's do_image_splitting=False "
+            "(its Idefics3 processing finds no prompt update for the dummy picture), and splits every "
+            "picture otherwise"
+        )
+    return None
+
+
+# The suite's other long test: a group of its own, handed out early.
+@pytest.mark.xdist_group("smolvlm-served")
+def test_a_few_lora_steps_on_pictures_are_served_by_vllm_with_the_trainers_answers(tmp_path: Path) -> None:
+    """The adapter trains the connector and the language model; the engine is told so
+    (enable_tower_connector_lora) and cuts the pictures as training did (do_image_splitting=False):
+    its greedy answer to every test picture is the trainer's, word for word."""
+    reason = vllm_serves_the_processors_settings()
+    if reason is not None:
+        pytest.skip(reason)
+    args = ["--steps", "5", "--train-rows", "20", "--test-rows", "4", "--threads", "4", "--output-dir", str(tmp_path)]
+    # The engine starts once training is over and the model let go: the claim covers the larger of the two.
+    done = run_python(str(EXAMPLES / "demo_vision.py"), *args, timeout=300, need=VLM_TRAINING)
+    assert done.returncode == 0, f"{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
+    summary = json.loads((tmp_path / "summary.json").read_text())
+    assert summary["targets"] == "connector"
+    assert summary["losses"][-1] < summary["losses"][0]
+    assert summary["exact"]["after"] > summary["exact"]["before"]
+    assert summary["served"] == summary["after"]
+
+    request = json.loads((tmp_path / "serve-request.json").read_text())
+    assert request["tower_connector_lora"] is True and request["processor"] == {"size": {"longest_edge": 512}}
+    config = json.loads((tmp_path / "adapter" / "adapter_config.json").read_text())
+    assert config["base_model_name_or_path"] == "HuggingFaceTB/SmolVLM-256M-Instruct"
+    log = (tmp_path / "serve.log").read_text()
+    assert "will be ignored" not in log  # no LoRA weight dropped by the engine
