@@ -20,6 +20,7 @@ OUTPUT_DIR/summary.json.
 from __future__ import annotations
 
 import argparse
+import gc
 import json
 import os
 import resource
@@ -57,6 +58,8 @@ TARGETS = {
     "language": rf".*{_LANGUAGE}",
 }
 MAX_NEW_TOKENS = 12
+# The engine's KV cache: four sequences of 512 tokens of SmolVLM-256M's language model take 94 MiB.
+KV_CACHE_BYTES = 128 << 20
 
 
 def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
@@ -83,12 +86,18 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     return parser.parse_args(argv)
 
 
+def runtime_vllm() -> Any:
+    """The version of the vLLM in the CPU runtime (make vllm-cpu)."""
+    from packaging.version import Version
+
+    return Version(demo_answers.runtime_helper().runtime_vllm_version())
+
+
 def serves_tower_lora() -> bool:
     """Whether the CPU runtime's vLLM takes LoRA on the vision tower and the connector (0.12 and later)."""
     from packaging.version import Version
 
-    runtime = demo_answers.runtime_helper()
-    return Version(runtime.runtime_vllm_version()) >= Version("0.12")
+    return bool(runtime_vllm() >= Version("0.12"))
 
 
 def accuracy(answers: list[str], test: Any) -> int:
@@ -131,6 +140,10 @@ def serve(args: argparse.Namespace, adapter: Path, tower_lora: bool, questions: 
         "max_tokens": MAX_NEW_TOKENS,
         "questions": questions,
     }
+    env = demo_answers.serving_env()
+    if serves_tower_lora():  # 0.12 and later take the KV cache in bytes, unless the runtime's GiB is set
+        request["kv_cache_bytes"] = KV_CACHE_BYTES
+        env.pop("VLLM_CPU_KVCACHE_SPACE", None)
     request_path, answers_path = args.output_dir / "serve-request.json", args.output_dir / "serve-answers.json"
     request_path.write_text(json.dumps(request))
     answers_path.unlink(missing_ok=True)
@@ -138,7 +151,7 @@ def serve(args: argparse.Namespace, adapter: Path, tower_lora: bool, questions: 
     with open(args.output_dir / "serve.log", "w") as log:
         code = subprocess.call(
             [sys.executable, str(script), str(request_path), str(answers_path)],
-            env=demo_answers.serving_env(),
+            env=env,
             stdout=log,
             stderr=subprocess.STDOUT,
         )
@@ -231,6 +244,7 @@ def main(argv: list[str] | None = None) -> int:
             test.data[i]["image"].save(path)
             questions.append({"prompt": test[i]["prompt"], "image": str(path)})
         del model, trainer
+        gc.collect()  # the engine starts in the memory training held
         served = serve(args, adapter, args.targets != "language", questions)
         agree = sum(s == a for s, a in zip(served, after, strict=True))
         say(f"vLLM: {agree} of {len(test)} served answers equal the trainer's")

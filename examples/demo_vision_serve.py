@@ -5,7 +5,8 @@
 REQUEST.json holds {"model": the base model's hub name or folder, "adapter": the PEFT adapter
 folder, "rank": its rank, "tower_connector_lora": whether the adapter trains the vision tower and
 the connector too, "processor": the processor settings training used (vLLM's mm_processor_kwargs),
-"max_tokens": N, "questions": [{"prompt": the chat rendered with its generation prompt, "image":
+"max_tokens": N, "kv_cache_bytes": the KV cache's size (vLLM 0.12 and later; else the runtime's
+VLLM_CPU_KVCACHE_SPACE), "questions": [{"prompt": the chat rendered with its generation prompt, "image":
 a picture file}, ...]}. ANSWERS.json receives the engine's completions, one text per question, in
 order. The vision demo runs this in a process of its own, whose environment selects vLLM's CPU
 runtime (tools/vllm-cpu/run).
@@ -27,11 +28,17 @@ def engine_options(request: dict[str, Any]) -> dict[str, Any]:
         "enable_lora": True,
         "max_lora_rank": request["rank"],
         "max_loras": 1,
-        "max_model_len": 2048,
+        # A question with its picture is under 100 tokens: short sequences, few at a time, keep the
+        # engine's buffers (and the vision tower's batch of pictures) small.
+        "max_model_len": 512,
+        "max_num_seqs": 4,
+        "max_num_batched_tokens": 512,
         "limit_mm_per_prompt": {"image": 1},
         "mm_processor_kwargs": request["processor"],
         "seed": 0,
     }
+    if "kv_cache_bytes" in request:
+        options["kv_cache_memory_bytes"] = request["kv_cache_bytes"]
     if request["tower_connector_lora"]:  # without it vLLM drops those LoRA weights, with a line for each
         options["enable_tower_connector_lora"] = True
     return options

@@ -11,8 +11,8 @@ import pytest
 from tests.support import memory, vllm_cpu
 from tests.support.helpers import EXAMPLES, run_python
 
-# SmolVLM-256M with LoRA at batch 1 and its greedy answers, then its engine (the model is let go first).
-VLM_TRAINING = 4 * memory.GIB
+# The demo at its peak: its process (SmolVLM-256M, LoRA at batch 1: 2.2 GiB) and the engine it starts.
+VLM_RUN = 6 * memory.GIB
 
 
 def vllm_serves_the_processors_settings() -> str | None:
@@ -39,7 +39,7 @@ def test_a_few_lora_steps_on_pictures_are_served_by_vllm_with_the_trainers_answe
         pytest.skip(reason)
     args = ["--steps", "5", "--train-rows", "20", "--test-rows", "4", "--threads", "4", "--output-dir", str(tmp_path)]
     # The engine starts once training is over and the model let go: the claim covers the larger of the two.
-    done = run_python(str(EXAMPLES / "demo_vision.py"), *args, timeout=300, need=VLM_TRAINING)
+    done = run_python(str(EXAMPLES / "demo_vision.py"), *args, timeout=300, need=VLM_RUN)
     assert done.returncode == 0, f"{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
     summary = json.loads((tmp_path / "summary.json").read_text())
     assert summary["targets"] == "connector"
