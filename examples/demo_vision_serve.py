@@ -14,9 +14,7 @@ runtime (tools/vllm-cpu/run).
 
 from __future__ import annotations
 
-import json
 import sys
-from pathlib import Path
 from typing import Any
 
 
@@ -62,12 +60,7 @@ def serve(request: dict[str, Any]) -> list[str]:
     return [output.outputs[0].text.strip() for output in outputs]
 
 
-def main(argv: list[str]) -> int:
-    request_path, answers_path = map(Path, argv)
-    answers = serve(json.loads(request_path.read_text()))
-    answers_path.write_text(json.dumps(answers))
-    return 0
-
-
 if __name__ == "__main__":  # the engine core is a spawned process that imports this file
-    sys.exit(main(sys.argv[1:]))
+    import demo_serve
+
+    sys.exit(demo_serve.main(sys.argv[1:], serve))

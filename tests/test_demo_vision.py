@@ -15,40 +15,28 @@ from tests.support.helpers import EXAMPLES, run_python
 VLM_RUN = 6 * memory.GIB
 
 
-def vllm_serves_the_processors_settings() -> str | None:
-    """Why the runtime cannot serve the demo's adapter as it was trained, or None when it can."""
-    from packaging.version import Version
-
-    if Version(vllm_cpu.runtime_vllm_version()) < Version("0.12"):
-        return (
-            "vLLM 0.11 fails at engine start with the processor's do_image_splitting=False "
-            "(its Idefics3 processing finds no prompt update for the dummy picture), and splits every "
-            "picture otherwise"
-        )
-    return None
-
-
 # The suite's other long test: a group of its own, handed out early.
 @pytest.mark.xdist_group("smolvlm-served")
 def test_a_few_lora_steps_on_pictures_are_served_by_vllm_with_the_trainers_answers(tmp_path: Path) -> None:
-    """The adapter trains the connector and the language model; the engine is told so
-    (enable_tower_connector_lora) and cuts the pictures as training did (do_image_splitting=False):
-    its greedy answer to every test picture is the trainer's, word for word."""
-    reason = vllm_serves_the_processors_settings()
-    if reason is not None:
-        pytest.skip(reason)
-    args = ["--steps", "5", "--train-rows", "20", "--test-rows", "4", "--threads", "4", "--output-dir", str(tmp_path)]
-    # The engine starts once training is over and the model let go: the claim covers the larger of the two.
+    """The adapter trains the connector and the language model where the engine takes LoRA on the
+    connector (vLLM 0.12 and later, told so: enable_tower_connector_lora), the language model alone
+    on vLLM 0.11; the engine cuts the pictures as training did (the processor's size): its greedy
+    answer to every test picture is the trainer's, word for word."""
+    from packaging.version import Version
+
+    tower_lora = Version(vllm_cpu.runtime_vllm_version()) >= Version("0.12")
+    args = ["--steps", "6", "--train-rows", "20", "--test-rows", "4", "--threads", "4", "--output-dir", str(tmp_path)]
+    # The claim covers the demo's process and the engine it starts after training, together.
     done = run_python(str(EXAMPLES / "demo_vision.py"), *args, timeout=300, need=VLM_RUN)
     assert done.returncode == 0, f"{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
     summary = json.loads((tmp_path / "summary.json").read_text())
-    assert summary["targets"] == "connector"
+    assert summary["targets"] == ("connector" if tower_lora else "language")
     assert summary["losses"][-1] < summary["losses"][0]
     assert summary["exact"]["after"] > summary["exact"]["before"]
     assert summary["served"] == summary["after"]
 
     request = json.loads((tmp_path / "serve-request.json").read_text())
-    assert request["tower_connector_lora"] is True and request["processor"] == {"size": {"longest_edge": 512}}
+    assert request["tower_connector_lora"] is tower_lora and request["processor"] == {"size": {"longest_edge": 512}}
     config = json.loads((tmp_path / "adapter" / "adapter_config.json").read_text())
     assert config["base_model_name_or_path"] == "HuggingFaceTB/SmolVLM-256M-Instruct"
     log = (tmp_path / "serve.log").read_text()
