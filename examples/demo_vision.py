@@ -48,7 +48,7 @@ NAME = "HuggingFaceTB/SmolVLM-256M-Instruct"
 # and fails on it ("Expected there to be 1 prompt updates ... found 0").
 PROCESSOR_SETTINGS = {"size": {"longest_edge": 512}}
 # LoRA targets. "all-linear": every linear layer of the vision tower, the connector and the language
-# model (each step then back-propagates through the tower, several times slower on the CPU);
+# model (each step then back-propagates through the tower: more time, 3.2 GiB against 2.0);
 # "connector": the connector's projection and the language model's layers; "language": the language
 # model's alone, which every vLLM serves (0.11 has no LoRA for the tower and the connector).
 _LANGUAGE = r"text_model\..*\.(q_proj|k_proj|v_proj|o_proj|gate_proj|up_proj|down_proj)"
