@@ -3,6 +3,7 @@
 #include "feed/advice.hpp"
 #include "feed/bos.hpp"
 #include "feed/names.hpp"
+#include "feed/python_calls.hpp"
 #include "pyapi/notes.hpp"
 #include "pyapi/with.hpp"
 
@@ -32,8 +33,8 @@ Ref split_of(Handle data, const Name& split, Handle dataset_path) {
                   [&](Handle error) { return split_note(error, data, dataset_path); });
 }
 
-// `orvane_sdk.fast.train._own_renders.rendering_flag()`: the ContextVar that marks a render as ours,
-// got at its first use and kept for the process, like everything a module keeps.
+// `rendering_flag()` (feed/python_calls.hpp): the ContextVar that marks a render as ours, got at its
+// first use and kept for the process, like everything a module keeps.
 PyObject* rendering = nullptr;
 
 // `body()` with the flag set, as `with own_render(): body()` would: Transformers 5's notice that the
@@ -42,7 +43,7 @@ PyObject* rendering = nullptr;
 template <class Body>
 Ref own_render(Body&& body) {
     if (rendering == nullptr) {
-        rendering = call_method(import_module("orvane_sdk.fast.train._own_renders"), s_rendering_flag).release();
+        rendering = call(python_calls::rendering_flag()).release();
     }
     Ref token = Ref::steal(PyContextVar_Set(rendering, Py_True));
     Ref result;
