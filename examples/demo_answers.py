@@ -104,12 +104,17 @@ def serving_env() -> dict[str, str]:
     # The runtime's env file leaves vLLM's threads unpinned (by default it pins one
     # to each core, and on shared cores every step waits for the slowest).
     base = {k: v for k, v in os.environ.items() if k not in LAUNCHER_VARIABLES}
+    return runtime_helper().serving_env(base)
+
+
+def runtime_helper() -> Any:
+    """tests/support/vllm_cpu.py, which knows where the CPU runtime of vLLM is and what it holds."""
     helper = EXAMPLES.parent / "tests" / "support" / "vllm_cpu.py"
     spec = importlib.util.spec_from_file_location("vllm_cpu", helper)
     assert spec is not None and spec.loader is not None
     runtime = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(runtime)
-    return runtime.serving_env(base)
+    return runtime
 
 
 def answer_rows(dataset: Any, before: list[dict], after: list[dict],

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import json
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 
@@ -48,9 +49,10 @@ def serve(request: dict) -> list[str]:
     return [output.outputs[0].text.strip() for output in outputs]
 
 
-def main(argv: list[str]) -> int:
+def main(argv: list[str], answer: Callable[[dict], list[str]] = serve) -> int:
+    """REQUEST.json's answers, from `answer`, written to ANSWERS.json."""
     request_path, answers_path = map(Path, argv)
-    answers = serve(json.loads(request_path.read_text()))
+    answers = answer(json.loads(request_path.read_text()))
     answers_path.write_text(json.dumps(answers))
     return 0
 

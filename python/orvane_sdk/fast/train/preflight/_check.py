@@ -88,6 +88,10 @@ def _set_padding_side(tokenizer: Any, processor: Any, padding_side: str | None) 
         processor.tokenizer.padding_side = padding_side
 
 
+def _quoted(text: str | None, otherwise: str) -> str:
+    return otherwise if text is None else repr(text)
+
+
 def _probe(collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end: tuple[str, int] | None) -> Any:
     """What the checks of every row read beyond the collator; no sample rows yet."""
     from ._scan import Probe
@@ -231,6 +235,7 @@ def check(
         context=context,
         no_pad=tokenizer.pad_token is None and tokenizer.eos_token_id is None,
         foreign_processor=processor is not None and probes.foreign_processor(processor, tokenizer),
+        image_token=_quoted(probes.image_token(processor), "its own image token"),
         bos_setting_ignored=probes.bos_setting_ignored(tokenizer),
         masking=LAST_TURN_ONLY if last_turn_only else ASSISTANT_ONLY if assistant_only else FIRST_TEMPLATE,
     )

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from orvane_sdk.fast.train._own_renders import own_render
+
 
 def template_applier(collator: Any) -> Any:
     """What renders the dataset's prompts: the processor when it has a chat template, else the tokenizer."""
@@ -15,4 +17,5 @@ def template_applier(collator: Any) -> Any:
 
 def render(applier: Any, messages: list[Any]) -> Any:
     """A training chat rendered as the datasets render it."""
-    return applier.apply_chat_template(messages, tokenize=False, add_generation_prompt=False, enable_thinking=False)
+    with own_render():
+        return applier.apply_chat_template(messages, tokenize=False, add_generation_prompt=False, enable_thinking=False)
