@@ -115,6 +115,12 @@ class TokenBudgetSampler(Sampler[list[int]]):
         """The epoch whose steps ``__iter__`` gives next (the Trainer and Accelerate call it)."""
         self.epoch = epoch
 
+    @property
+    def sampler(self) -> TokenBudgetSampler:
+        """This sampler: where Accelerate's loader (1.10) looks for the ``set_epoch`` of a batch sampler's
+        sampler, the only place it looks below the batch sampler that deals out the steps."""
+        return self
+
     def steps(self) -> list[list[int]]:
         """The epoch's steps of every rank, dealt in turn (step ``k * world_size + r`` is rank r's)."""
         return [step.tolist() for step in self._plan()]
@@ -231,4 +237,10 @@ class TokenBudgeting:
             prefetch_factor=self.args.dataloader_prefetch_factor if workers else None,
             worker_init_fn=partial(seed_worker, num_workers=workers, rank=self.args.process_index) if training else None,
         )
-        return self.accelerator.prepare(loader)
+        # Every process has the same number of steps: nothing is to be evened out by repeating steps
+        # (and Accelerate 1.10 refuses a batch sampler without a batch size unless told so).
+        even, self.accelerator.even_batches = self.accelerator.even_batches, False
+        try:
+            return self.accelerator.prepare(loader)
+        finally:
+            self.accelerator.even_batches = even
