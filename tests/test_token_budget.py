@@ -144,7 +144,9 @@ def test_a_trainer_with_the_mixin_counts_real_tokens_without_padding_and_warns_w
     assert max(b["input_ids"].shape[1] for b in batches if len(b["cu_seq_lens_q"]) > 2) <= 550
     evaluation = list(trainer.get_eval_dataloader(test))
     assert sum(len(b["cu_seq_lens_q"]) - 1 for b in evaluation) == 9
-    no_mean = TrainingArguments(output_dir=str(tmp_path), use_cpu=True, report_to=[], average_tokens_across_devices=False)
+    no_mean = TrainingArguments(
+        output_dir=str(tmp_path), use_cpu=True, report_to=[], average_tokens_across_devices=False
+    )
     with pytest.warns(UserWarning, match="average_tokens_across_devices=True"):
         BudgetTrainer(model=model, args=no_mean, train_dataset=train, data_collator=collator, max_tokens=500)
 

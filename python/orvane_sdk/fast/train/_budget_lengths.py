@@ -28,7 +28,8 @@ def budget_lengths(dataset: Any, tokenizer: Any, seed: int) -> Lengths:
     sample, counts = true
     design = np.stack([estimate[sample].astype(np.float64), np.ones(len(sample))], axis=1)
     (slope, intercept), *_ = np.linalg.lstsq(design, counts.astype(np.float64), rcond=None)
-    return np.maximum(np.rint(slope * estimate + intercept), 1).astype(np.int64)
+    scaled: Lengths = np.maximum(np.rint(float(slope) * estimate + float(intercept)), 1).astype(np.int64)
+    return scaled
 
 
 def _rendered_lengths(dataset: Any, tokenizer: Any, seed: int) -> tuple[Lengths, Lengths] | None:

@@ -25,7 +25,9 @@ def step_cost(lengths: Lengths, padded: bool) -> int:
     return int(len(lengths) * lengths.max()) if padded else int(lengths.sum())
 
 
-def cut_epoch(lengths: Lengths, max_tokens: int, padded: bool, window: int, rng: np.random.Generator | None) -> list[Step]:
+def cut_epoch(
+    lengths: Lengths, max_tokens: int, padded: bool, window: int, rng: np.random.Generator | None
+) -> list[Step]:
     """Every row once, in steps within the budget (a row over it alone), in the order they were cut.
     Without ``rng`` the rows keep their order."""
     order = np.arange(len(lengths)) if rng is None else rng.permutation(len(lengths))
@@ -101,8 +103,8 @@ def to_count(steps: list[Step], lengths: Lengths, padded: bool, count: int) -> l
 def dealt(
     steps: list[Step], lengths: Lengths, padded: bool, world_size: int, rng: np.random.Generator | None
 ) -> list[Step]:
-    """Steps dealt round by round, step ``k * world_size + r`` rank r's k-th: rounds of ``world_size`` steps of about the same cost (so that no rank waits long on another),
-    the rounds in a shuffled order."""
+    """Steps dealt round by round, step ``k * world_size + r`` rank r's k-th: rounds of ``world_size``
+    steps of about the same cost (so that no rank waits long on another), in a shuffled order."""
     if rng is None:
         return steps
     steps = [steps[i] for i in rng.permutation(len(steps))]

@@ -35,9 +35,9 @@ from typing import Any
 import numpy as np
 from torch.utils.data import DataLoader, Sampler
 
+from orvane_sdk.fast.train._budget_lengths import budget_lengths
 from orvane_sdk.fast.train._budget_steps import Lengths, Step, cut_epoch, dealt, multiple_of, step_cost, to_count
 from orvane_sdk.fast.train._collate_options import options_of
-from orvane_sdk.fast.train._budget_lengths import budget_lengths
 from orvane_sdk.fast.train._row_lengths import split_of, text_sizes
 
 __all__ = ["TokenBudgetSampler", "TokenBudgeting"]
@@ -235,7 +235,9 @@ class TokenBudgeting:
             pin_memory=self.args.dataloader_pin_memory,
             persistent_workers=self.args.dataloader_persistent_workers,
             prefetch_factor=self.args.dataloader_prefetch_factor if workers else None,
-            worker_init_fn=partial(seed_worker, num_workers=workers, rank=self.args.process_index) if training else None,
+            worker_init_fn=partial(seed_worker, num_workers=workers, rank=self.args.process_index)
+            if training
+            else None,
         )
         # Every process has the same number of steps: nothing is to be evened out by repeating steps
         # (and Accelerate 1.10 refuses a batch sampler without a batch size unless told so).
