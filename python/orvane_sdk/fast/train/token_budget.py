@@ -235,6 +235,8 @@ class TokenBudgeting:
             pin_memory=self.args.dataloader_pin_memory,
             persistent_workers=self.args.dataloader_persistent_workers,
             prefetch_factor=self.args.dataloader_prefetch_factor if workers else None,
+            # Transformers 5's start method for the workers (4.57 has none)
+            multiprocessing_context=getattr(self.args, "dataloader_multiprocessing_context", None) if workers else None,
             worker_init_fn=partial(seed_worker, num_workers=workers, rank=self.args.process_index)
             if training
             else None,
