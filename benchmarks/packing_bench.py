@@ -182,7 +182,7 @@ def layouts(ids: list[list[int]], pad_id: int, max_tokens: int) -> dict[str, tup
     positions where the layout pads, real tokens where it does not), with the attention it runs under."""
     from trl.trainer.sft_trainer import DataCollatorForLanguageModeling
 
-    from orvane_sdk.fast.train._varlen_attention import NAME, register
+    from orvane_sdk.fast.train.packing._attention import NAME, register
     from tests.support.packed import pack
 
     register()

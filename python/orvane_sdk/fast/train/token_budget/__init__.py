@@ -35,10 +35,10 @@ from typing import Any
 import numpy as np
 from torch.utils.data import DataLoader, Sampler
 
-from orvane_sdk.fast.train._budget_lengths import budget_lengths
-from orvane_sdk.fast.train._budget_steps import Lengths, Step, cut_epoch, dealt, multiple_of, step_cost, to_count
-from orvane_sdk.fast.train._collate_options import options_of
-from orvane_sdk.fast.train._row_lengths import split_of, text_sizes
+from orvane_sdk.fast.train.collate.options import options_of
+from orvane_sdk.fast.train.grouping._row_lengths import split_of, text_sizes
+from orvane_sdk.fast.train.token_budget._lengths import budget_lengths
+from orvane_sdk.fast.train.token_budget._steps import Lengths, Step, cut_epoch, dealt, multiple_of, step_cost, to_count
 
 __all__ = ["TokenBudgetSampler", "TokenBudgeting"]
 

@@ -13,8 +13,8 @@ from typing import Any
 
 import numpy as np
 
-from orvane_sdk.fast.train._budget_steps import Lengths
-from orvane_sdk.fast.train._row_lengths import estimated_lengths
+from orvane_sdk.fast.train.grouping._row_lengths import estimated_lengths
+from orvane_sdk.fast.train.token_budget._steps import Lengths
 
 CALIBRATION_ROWS = 64
 
