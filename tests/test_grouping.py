@@ -225,7 +225,11 @@ def test_training_and_evaluation_both_run_grouped_on_either_line(
         save_strategy="no", data_seed=5, **grouping,
     )  # fmt: skip
     config = transformers.LlamaConfig(
-        vocab_size=len(chatml_tokenizer), hidden_size=16, intermediate_size=32, num_hidden_layers=1, num_attention_heads=2
+        vocab_size=len(chatml_tokenizer),
+        hidden_size=16,
+        intermediate_size=32,
+        num_hidden_layers=1,
+        num_attention_heads=2,
     )
     trainer = GroupedTrainer(
         model=transformers.LlamaForCausalLM(config), args=args, train_dataset=train, eval_dataset=test,
@@ -261,5 +265,7 @@ def test_the_length_fit_reads_a_bounded_part_of_each_sampled_row(chatml_tokenize
     lengths = LengthGroupedSampler(Dataset.from_list(rows), 8, tokenizer=counting).lengths
     assert len(counting.sizes) == len(rows) and max(counting.sizes) <= 4096 + 8
     short = [i for i, row in enumerate(rows) if row["notes"] is None]
-    tokens = [len(chatml_tokenizer.apply_chat_template(rows[i]["messages"], return_dict=True)["input_ids"]) for i in short]
+    tokens = [
+        len(chatml_tokenizer.apply_chat_template(rows[i]["messages"], return_dict=True)["input_ids"]) for i in short
+    ]
     assert np.corrcoef(lengths[short], tokens)[0, 1] > 0.95

@@ -54,7 +54,8 @@ bool call_adds_bos(Handle dataset, Handle tokenizer, Handle bos, Handle bos_id) 
     if (is_none(processor)) {
         ids = getitem(call(tokenizer, bos), s_input_ids);
     } else {
-        ids = probed([&] { return getitem(getitem(call(processor, kw(s_text, list_of({bos}))), s_input_ids), integer(0)); });
+        ids = probed(
+            [&] { return getitem(getitem(call(processor, kw(s_text, list_of({bos}))), s_input_ids), integer(0)); });
         if (!ids) return false;
     }
     Ref listed = Ref::steal(PySequence_List(ids->get()));
@@ -66,8 +67,8 @@ bool call_adds_bos(Handle dataset, Handle tokenizer, Handle bos, Handle bos_id) 
 // X + [bos] + X exactly when it does, X being `head`'s ids at the start and after the bos.
 bool reads_on_after_bos(Handle tokenizer, Handle bos, Handle bos_id, Handle head) {
     Ref text = add(add(head, bos), head);
-    Ref ids = Ref::steal(PySequence_List(
-        getitem(call(tokenizer, text, kw(s_add_special_tokens, Py_False)), s_input_ids).get()));
+    Ref ids = Ref::steal(
+        PySequence_List(getitem(call(tokenizer, text, kw(s_add_special_tokens, Py_False)), s_input_ids).get()));
     const Py_ssize_t size = len(ids);
     if (size % 2 != 1) return false;
     Ref half = integer(size / 2);

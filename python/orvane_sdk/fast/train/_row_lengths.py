@@ -55,8 +55,8 @@ def text_sizes(dataset: Any) -> np.ndarray[Any, np.dtype[np.int64]]:
 def estimated_lengths(dataset: Any, tokenizer: Any, seed: int = 0) -> np.ndarray[Any, np.dtype[np.int64]]:
     """Per row of ``dataset``, its token count as ``tokenizer`` would make it, estimated from the
     row's characters, bytes and strings with weights fitted on up to 256 rows, of whose strings the
-    tokenizer tokenizes the first 4,096 characters (joined by newlines, without special tokens). The template's tokens per
-    message go into the weight of a string.
+    tokenizer tokenizes the first 4,096 characters (joined by newlines, without special tokens).
+    The template's tokens per message go into the weight of a string.
 
     Raises:
         TypeError: ``dataset`` holds no ``datasets.Dataset``.
@@ -72,7 +72,9 @@ def estimated_lengths(dataset: Any, tokenizer: Any, seed: int = 0) -> np.ndarray
         table = split.select(sample[start : start + SAMPLE_CHUNK]).with_format("arrow")[:]
         for row in pa.table([_cut(column) for column in table.columns], names=table.column_names).to_pylist():
             strings = _first_chars(_strings_in(row))
-            fitted.append([sum(map(len, strings)), sum(len(t.encode("utf-8", "surrogatepass")) for t in strings), len(strings)])
+            fitted.append(
+                [sum(map(len, strings)), sum(len(t.encode("utf-8", "surrogatepass")) for t in strings), len(strings)]
+            )
             counts.append(len(tokenizer("\n".join(strings), add_special_tokens=False)["input_ids"]))
     weights, *_ = np.linalg.lstsq(np.asarray(fitted, np.float64), np.asarray(counts, np.float64), rcond=None)
     return np.maximum(np.rint(features @ weights), 0).astype(np.int64)

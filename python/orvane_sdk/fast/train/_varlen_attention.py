@@ -126,6 +126,7 @@ def _reached(sliding_window: int | None, bounds_k: Bounds) -> int | None:
         return None
     return sliding_window
 
+
 # A group's sequences are at least this share of its longest one, so that its padding at most
 # doubles the attention work of its real queries.
 GROUP_SHARE = 0.7

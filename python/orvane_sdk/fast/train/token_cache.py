@@ -352,7 +352,9 @@ def open_private(path: str) -> int:
             fd = create(directory, name)
         except OSError as error:
             if error.errno == errno.ELOOP:
-                error.add_note(f"a token cache may not be a symbolic link: give its real path ({os.path.realpath(path)!r})")
+                error.add_note(
+                    f"a token cache may not be a symbolic link: give its real path ({os.path.realpath(path)!r})"
+                )
             elif error.errno == errno.EISDIR:
                 error.add_note(f"{path!r} is a directory: give a file's path in it, or give another path")
             raise
@@ -420,7 +422,9 @@ def check_private(fd: int, path: str) -> None:
             "(chmod 600 it, or give another path)"
         )
     if info.st_size == 0:
-        raise ValueError(f"{path!r} is an empty file, not a token cache (remove it to have one made there, or give another path)")
+        raise ValueError(
+            f"{path!r} is an empty file, not a token cache (remove it to have one made there, or give another path)"
+        )
     header = os.pread(fd, HEADER.size, 0)
     magic, end = HEADER.unpack(header) if len(header) == HEADER.size else (b"", 0)
     if magic != MAGIC:
