@@ -165,26 +165,32 @@ def test_each_epoch_gives_every_row_once_in_batches_sorted_within_windows(
         assert grouped < padding_share(batches_of(shuffled, batch_size), lengths) / 5
 
 
+def grouped_args(tmp_path: Path, **settings: Any) -> Any:
+    """TrainingArguments with grouping on, by the installed Transformers line's setting, seeded 5."""
+    from transformers import TrainingArguments
+
+    grouping: dict[str, Any] = {"train_sampling_strategy": "group_by_length"}
+    if "group_by_length" in TrainingArguments.__dataclass_fields__:  # Transformers 4
+        grouping = {"group_by_length": True}
+    return TrainingArguments(
+        output_dir=str(tmp_path / "out"), use_cpu=True, report_to=[], remove_unused_columns=False, data_seed=5,
+        **grouping, **settings,
+    )  # fmt: skip
+
+
 def test_a_trainer_with_the_mixin_groups_by_length_on_either_line(
     grouped_train: tuple[Any, list[dict[str, Any]], Path], tmp_path: Path
 ) -> None:
     """A plain Trainer cannot find lengths in our items; with the mixin its first batch comes
     after the preprocessor ran on the rows fetched, not on the set."""
     import transformers
-    from transformers import Trainer, TrainingArguments
+    from transformers import Trainer
 
     class GroupedTrainer(LengthGrouping, Trainer):  # type: ignore[misc]
         pass
 
     (train, collator), rows, calls = grouped_train
-    fields = TrainingArguments.__dataclass_fields__
-    grouping: dict[str, Any] = {"train_sampling_strategy": "group_by_length"}
-    if "group_by_length" in fields:  # Transformers 4
-        grouping = {"group_by_length": True}
-    args = TrainingArguments(
-        output_dir=str(tmp_path / "out"), use_cpu=True, report_to=[], remove_unused_columns=False,
-        per_device_train_batch_size=4, gradient_accumulation_steps=2, data_seed=5, **grouping,
-    )  # fmt: skip
+    args = grouped_args(tmp_path, per_device_train_batch_size=4, gradient_accumulation_steps=2)
     config = transformers.LlamaConfig(
         vocab_size=512, hidden_size=16, intermediate_size=32, num_hidden_layers=1, num_attention_heads=2
     )
@@ -207,7 +213,7 @@ def test_training_and_evaluation_both_run_grouped_on_either_line(
     """The setting makes the Trainer group the evaluation set too: the mixin orders both, and an
     evaluation at each epoch and one called alone run on our items."""
     import transformers
-    from transformers import Trainer, TrainingArguments
+    from transformers import Trainer
 
     class GroupedTrainer(LengthGrouping, Trainer):  # type: ignore[misc]
         pass
@@ -215,14 +221,9 @@ def test_training_and_evaluation_both_run_grouped_on_either_line(
     rows = chats(24, seed=3)
     chatml_tokenizer.padding_side = "left"
     train, test, collator = load_dataset(str(make_dataset_dir(rows, rows[:10])), chatml_tokenizer, str(make_recipe()))
-    fields = TrainingArguments.__dataclass_fields__
-    grouping: dict[str, Any] = {"train_sampling_strategy": "group_by_length"}
-    if "group_by_length" in fields:  # Transformers 4
-        grouping = {"group_by_length": True}
-    args = TrainingArguments(
-        output_dir=str(tmp_path / "out"), use_cpu=True, report_to=[], remove_unused_columns=False,
-        per_device_train_batch_size=4, per_device_eval_batch_size=3, num_train_epochs=1, eval_strategy="epoch",
-        save_strategy="no", data_seed=5, **grouping,
+    args = grouped_args(
+        tmp_path, per_device_train_batch_size=4, per_device_eval_batch_size=3, num_train_epochs=1,
+        eval_strategy="epoch", save_strategy="no",
     )  # fmt: skip
     config = transformers.LlamaConfig(
         vocab_size=len(chatml_tokenizer),

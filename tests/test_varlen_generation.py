@@ -15,10 +15,10 @@ import transformers
 from transformers.cache_utils import Cache, QuantizedLayer
 
 from orvane_sdk.fast.train import _varlen_attention
+from tests.test_packing_exact import VOCAB, tiny_model
 
 _varlen_attention.register()
 
-VOCAB = 96
 NEW_TOKENS = 8
 CACHES = ["dynamic", "static", "quantized"]
 PROMPTS = ["one", "batch", "left_padded"]
@@ -33,27 +33,6 @@ class RoundingLayer(QuantizedLayer):
 
     def _dequantize(self, q_tensor: torch.Tensor) -> torch.Tensor:
         return q_tensor.to(torch.float32)
-
-
-def tiny_model(family: str) -> Any:
-    torch.manual_seed(0)
-    shape = {
-        "vocab_size": VOCAB,
-        "hidden_size": 64,
-        "intermediate_size": 128,
-        "num_hidden_layers": 2,
-        "num_attention_heads": 4,
-        "num_key_value_heads": 2,
-        "max_position_embeddings": 128,
-    }
-    if family == "llama":
-        return transformers.LlamaForCausalLM(transformers.LlamaConfig(**shape)).eval()
-    if family == "mistral":
-        return transformers.MistralForCausalLM(transformers.MistralConfig(**shape, sliding_window=5)).eval()
-    config = transformers.Gemma3TextConfig(
-        **shape, head_dim=16, sliding_window=4, layer_types=["sliding_attention", "full_attention"]
-    )
-    return transformers.Gemma3ForCausalLM(config).eval()
 
 
 def prompts(kind: str, ids: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
@@ -96,7 +75,7 @@ def assert_same_generation(model: Any, ids: torch.Tensor, mask: torch.Tensor, ca
 
 @pytest.fixture(scope="module")
 def models() -> dict[str, Any]:
-    return {family: tiny_model(family) for family in ("llama", "mistral", "gemma3")}
+    return {family: tiny_model(family).eval() for family in ("llama", "mistral", "gemma3")}
 
 
 @pytest.mark.parametrize("kind", PROMPTS)
