@@ -96,39 +96,38 @@ Ref with_item(Handle item, const Name& key, Handle value) {
     return copy;
 }
 
-// A message's content with its texts that start with the bos text cut of it: a str, or the text parts of a list.
-std::optional<Ref> cut_content(Handle content, Handle bos) {
-    if (!PyList_Check(content.ptr)) return cut(content, bos);
-    Ref parts = new_list();
+// `items` with the `key` of each dict among them replaced by what `cut_value` makes of it, where it makes
+// something; nothing when it makes nothing of any.
+template <class Cut>
+std::optional<Ref> cut_each(Handle items, const Name& key, Cut&& cut_value) {
+    Ref result = new_list();
     bool changed = false;
-    for_each(content, [&](Handle part) {
-        std::optional<Ref> text;
-        if (PyDict_Check(part.ptr)) {
-            if (std::optional<Ref> value = item_of(part, s_text)) text = cut(*value, bos);
+    for_each(items, [&](Handle item) {
+        std::optional<Ref> value;
+        if (PyDict_Check(item.ptr)) {
+            if (std::optional<Ref> old = item_of(item, key)) value = cut_value(*old);
         }
-        changed |= text.has_value();
-        append(parts, text ? with_item(part, s_text, *text) : Ref::borrow(part.ptr));
+        changed |= value.has_value();
+        append(result, value ? with_item(item, key, *value) : Ref::borrow(item.ptr));
     });
     if (!changed) return std::nullopt;
-    return parts;
+    return result;
+}
+
+// A message's content with its texts that start with the bos text cut off: a str, or the text parts of a list.
+std::optional<Ref> cut_content(Handle content, Handle bos) {
+    if (!PyList_Check(content.ptr)) return cut(content, bos);
+    return cut_each(content, s_text, [&](Handle text) { return cut(text, bos); });
 }
 
 // Whether the template wrote the rendering's leading bos text: no message's text starts with it, or the
-// conversation with those texts cut of it still renders with it first. (A template that opens with the first
+// conversation with those texts cut off still renders with it first. (A template that opens with the first
 // message renders a message that starts with the bos text with it first.)
 bool template_wrote_bos(Handle messages, Handle bos, const Render& render) {
-    Ref others = new_list();
-    bool changed = false;
-    for_each(messages, [&](Handle message) {
-        std::optional<Ref> content;
-        if (PyDict_Check(message.ptr)) {
-            if (std::optional<Ref> value = item_of(message, s_content)) content = cut_content(*value, bos);
-        }
-        changed |= content.has_value();
-        append(others, content ? with_item(message, s_content, *content) : Ref::borrow(message.ptr));
-    });
-    if (!changed) return true;
-    std::optional<Ref> rendered = probed([&] { return render(others); });
+    std::optional<Ref> others =
+        cut_each(messages, s_content, [&](Handle content) { return cut_content(content, bos); });
+    if (!others) return true;
+    std::optional<Ref> rendered = probed([&] { return render(*others); });
     return rendered && PyUnicode_Check(rendered->get()) && starts_with(*rendered, bos);
 }
 
