@@ -391,11 +391,12 @@ def test_a_file_that_is_not_ours_alone_is_refused(
     assert sorted(os.listdir(tmp_path / "real")) == sorted({"tokens", "target"} & set(os.listdir(tmp_path / "real")))
 
 
-class Shouting:
-    """A normalizer written in Python: the tokenizer's state can no longer be serialized."""
+class Folding:
+    """A normalizer written in Python (it folds a few accented letters): the tokenizer's state can no longer
+    be serialized."""
 
     def normalize(self, normalized: Any) -> None:
-        normalized.uppercase()
+        normalized.replace("é", "e")
 
 
 @pytest.mark.parametrize("module", [m, m2], ids=["trainfeed", "trainfeed2"])
@@ -407,7 +408,7 @@ def test_a_tokenizer_whose_state_cannot_be_read_is_left_uncached_with_one_warnin
     from tokenizers import normalizers
 
     tokenizer = copy.deepcopy(chatml_tokenizer)
-    tokenizer.backend_tokenizer.normalizer = normalizers.Normalizer.custom(Shouting())
+    tokenizer.backend_tokenizer.normalizer = normalizers.Normalizer.custom(Folding())
     rows = chats(12)
     train, _, collator = module.load_dataset(str(make_dataset_dir(rows, rows[:4])), tokenizer, str(make_recipe()))
     expected = batches(DataLoader(train, batch_size=4, collate_fn=collator))
