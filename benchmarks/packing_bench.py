@@ -116,7 +116,7 @@ def layouts(ids: list[list[int]], rows: list[dict[str, Any]], pad_id: int) -> di
     """Each layout's batches of the same rows, with the attention it runs under."""
     from trl.trainer.sft_trainer import DataCollatorForLanguageModeling
 
-    from orvane_sdk.fast.train._varlen_attention import NAME, register
+    from orvane_sdk.fast.train.packing._attention import NAME, register
     from tests.support.packed import pack
 
     register()

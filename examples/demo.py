@@ -39,7 +39,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import demo_data  # noqa: E402
 import demo_smollm2  # noqa: E402
 
-from orvane_sdk.fast.train._modules import MODULES as TABLE  # noqa: E402
+from orvane_sdk.fast.train.collate.modules import MODULES as TABLE  # noqa: E402
 
 demo_data.offline()
 os.environ.setdefault("HF_DATASETS_DISABLE_PROGRESS_BARS", "1")
@@ -309,7 +309,7 @@ def main(argv: list[str] | None = None) -> int:
 
     from demo_view import generations_table, loss_table
 
-    from orvane_sdk.fast.train._token_picture import batch_picture, token_line, trained_text
+    from orvane_sdk.fast.train.preflight._token_picture import batch_picture, token_line, trained_text
 
     shown = first_batch(dataset_train, collator, 4)
     say(batch_picture(shown, tokenizer))

@@ -13,7 +13,7 @@ import pytest
 import torch
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
-from orvane_sdk.fast.train._collate_options import set_options
+from orvane_sdk.fast.train.collate.wrapper import set_options
 from orvane_sdk.fast.train.packing import padding_free
 from orvane_sdk.fast.train.token_cache import share_tokens
 from orvane_sdk.fast.train.turns import assistant_only

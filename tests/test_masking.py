@@ -24,7 +24,7 @@ from torch.overrides import TorchFunctionMode
 
 from orvane_sdk.fast.inspect import load_code_from_string
 from orvane_sdk.fast.train import trainfeed, trainfeed2
-from orvane_sdk.fast.train._modules import MODULES
+from orvane_sdk.fast.train.collate.modules import MODULES
 from tests.support.helpers import PREPROCESSOR_CODE, encoders_returning
 
 IGNORE = -100

@@ -14,6 +14,7 @@ import pytest
 import torch
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
+from orvane_sdk.fast.train._compiled_calls import CALLS
 from orvane_sdk.fast.train.turns import assistant_only
 from tests.support.helpers import encoders_returning
 
@@ -227,7 +228,7 @@ def test_a_slow_tokenizer_is_refused():
 )
 def test_bad_located_rows_raise(monkeypatch, located, error):
     collator = assistant_only(trainfeed.OrvaneDataCollator(CharTokenizer(), "A:"))
-    monkeypatch.setattr(type(collator.markers), "locate", lambda *_: located)
+    monkeypatch.setitem(CALLS, "turn_rows", lambda *_: located)
     batch = row_batch("U:q|A:a|")
     with pytest.raises(error), encoders_returning(trainfeed, torch.cat([batch["input_ids"]] * 2)):
         collator(items([chat("U:q", "A:a")] * 2))

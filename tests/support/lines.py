@@ -19,7 +19,7 @@ TRANSFORMERS_5 = Version(version("transformers")).major >= 5
 COLLATOR_BASE_SOURCE = (
     ("trl", "DataCollatorForCompletionOnlyLM")
     if TRL_HAS_COMPLETION_COLLATOR
-    else ("orvane_sdk.fast.train._completion_collator", "CompletionOnlyCollator")
+    else ("orvane_sdk.fast.train.collate.completion", "CompletionOnlyCollator")
 )
 
 

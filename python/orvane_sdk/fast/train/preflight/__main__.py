@@ -21,7 +21,7 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
 
-from .._modules import MODULES
+from ..collate.modules import MODULES
 
 if TYPE_CHECKING:
     from ._report import Report

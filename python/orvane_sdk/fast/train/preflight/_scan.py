@@ -10,9 +10,9 @@ from typing import Any, NamedTuple
 import torch
 from torch.utils.data import DataLoader, Dataset
 
-from .._collate_options import options_of
-from .._modules import Described, Describer
-from .._turn_tokens import turns_misread
+from ..collate.modules import Described, Describer
+from ..collate.options import options_of
+from ..turns._locate import turns_misread
 from . import _probes as probes
 from ._findings import CAUSES
 from ._layout import as_rows

@@ -75,7 +75,7 @@ def eos_not_turn_end(tokenizer: Any, generation: Generation) -> Probed:
 
 
 def pad_token_missing(tokenizer: Any, generation: Generation) -> Probed:
-    """No pad token and no eos token to pad with in its place (_padded_batch.py)."""
+    """No pad token and no eos token to pad with in its place (tokens/padded.py)."""
     if tokenizer.pad_token_id is not None or tokenizer.eos_token_id is not None:
         return None
     return "", {}

@@ -26,7 +26,7 @@ from typing import Any
 import numpy as np
 from torch.utils.data import Sampler
 
-from orvane_sdk.fast.train._row_lengths import estimated_lengths, split_of, text_sizes
+from orvane_sdk.fast.train.grouping._row_lengths import estimated_lengths, split_of, text_sizes
 
 __all__ = ["LengthGroupedSampler", "LengthGrouping", "estimated_lengths", "text_sizes"]
 

@@ -14,6 +14,8 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
+from orvane_sdk.fast.train.turns._render import render, template_applier
+
 _MARKS = tuple(f"\u2063turn {name}\u2063" for name in ("u1", "a1", "u2", "a2"))
 _PROBE = [{"role": role, "content": mark} for role, mark in zip(("user", "assistant") * 2, _MARKS, strict=True)]
 # Two answers in a row; a template may refuse the chat, which then is not read by this shape.
@@ -30,27 +32,8 @@ class TurnMarkers:
     before_opening: str = ""
     # What may follow a closing that ends an assistant turn, when another turn comes after it.
     after_closing: tuple[str, ...] = ()
-    # Rendered shapes of chats, by template and message shape (see _turn_layout.py); not compared.
+    # Rendered shapes of chats, by template and message shape (see turns/_layout.py); not compared.
     skeletons: dict[Any, Any] = field(default_factory=dict, compare=False, repr=False)
-
-    def locate(self, collator: Any, batch: Any, prompts: list[str], messages: list[Any] | None) -> list[Any]:
-        """Each row's tokens and assistant turns, for the collate step (see _turn_tokens.py)."""
-        from orvane_sdk.fast.train._turn_tokens import locate
-
-        return locate(self, collator, batch, prompts, messages)
-
-
-def template_applier(collator: Any) -> Any:
-    """What renders the dataset's prompts: the processor when it has a chat template, else the tokenizer."""
-    processor = getattr(collator, "processor", None)
-    if processor is not None and getattr(processor, "chat_template", None) is not None:
-        return processor
-    return collator.tokenizer
-
-
-def render(applier: Any, messages: list[Any]) -> Any:
-    """A training chat rendered as the datasets render it."""
-    return applier.apply_chat_template(messages, tokenize=False, add_generation_prompt=False, enable_thinking=False)
 
 
 def _token_ends(tokenizer: Any, text: str) -> set[int]:

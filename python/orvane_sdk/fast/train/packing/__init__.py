@@ -29,11 +29,11 @@ from __future__ import annotations
 import warnings
 from typing import Any
 
-from orvane_sdk.fast.train import _varlen_attention
-from orvane_sdk.fast.train._collate_options import CollatorWrapper
+from orvane_sdk.fast.train.collate.wrapper import CollatorWrapper
+from orvane_sdk.fast.train.packing import _attention
 
-_varlen_attention.register()
-ATTENTION = _varlen_attention.NAME
+_attention.register()
+ATTENTION = _attention.NAME
 
 
 class PaddingFreeCollator(CollatorWrapper):
@@ -44,7 +44,7 @@ class PaddingFreeCollator(CollatorWrapper):
         if getattr(collator, "processor", None) is not None:
             raise ValueError("padding_free lays out text batches only: batches with images keep their padding")
         super().__init__(collator, layout="padding_free")
-        whole_row = None if model is None else _varlen_attention.whole_row_attention(model)
+        whole_row = None if model is None else _attention.whole_row_attention(model)
         if whole_row is not None:
             warnings.warn(
                 f"the model's attention ({whole_row!r}) computes over the whole packed row, so a batch without "

@@ -1,0 +1,24 @@
+// The Python the compiled modules call, all of it: the table `CALLS` of
+// python/orvane_sdk/fast/train/_compiled_calls.py, imported by the load that
+// needs the collators' base or else at the first call, and kept for the process
+// (the modules load into one interpreter only). Each entry is read from the
+// table when it is called, and called as a plain function; nothing else in C++
+// imports from the package.
+#pragma once
+
+#include "pyapi/ops.hpp"
+
+namespace feed::python_calls {
+
+// The collators' base where the installed TRL has no completion-only collator.
+pyapi::Ref collator_base();
+// `fast_batch(tokenizer, prompts, cache, pad_id, max_length)`: the tokenizer call's batch from the fast
+// path (or the token cache), or None when that is not certain to be the same.
+pyapi::Ref fast_batch();
+// `padded_call(tokenizer, prompts, max_length, pad_id)`: the call's rows padded with `pad_id`.
+pyapi::Ref padded_call();
+// `turn_rows(markers, collator, batch, prompts, messages)`: per row, the reference ids (None: the batch
+// row itself) and its assistant turns as (opening, content, end, answered) token indices.
+pyapi::Ref turn_rows();
+
+}  // namespace feed::python_calls
