@@ -14,10 +14,10 @@ import torch
 import transformers
 from transformers.cache_utils import Cache, QuantizedLayer
 
-from orvane_sdk.fast.train import _varlen_attention
+from orvane_sdk.fast.train.packing import _attention
 from tests.test_packing_exact import VOCAB, tiny_model
 
-_varlen_attention.register()
+_attention.register()
 
 NEW_TOKENS = 8
 CACHES = ["dynamic", "static", "quantized"]
@@ -68,7 +68,7 @@ def generated(model: Any, attention: str, ids: torch.Tensor, mask: torch.Tensor,
 def assert_same_generation(model: Any, ids: torch.Tensor, mask: torch.Tensor, cache: str) -> None:
     with torch.no_grad():
         want_tokens, want_scores = generated(model, "sdpa", ids, mask, cache)
-        tokens, scores = generated(model, _varlen_attention.NAME, ids, mask, cache)
+        tokens, scores = generated(model, _attention.NAME, ids, mask, cache)
     assert torch.equal(tokens, want_tokens)
     torch.testing.assert_close(scores, want_scores, rtol=0, atol=1e-4)
 
@@ -103,10 +103,8 @@ def test_smollm2_generates_as_with_sdpa(cache: str) -> None:
 def test_the_window_costs_only_where_a_sequence_reaches_it(monkeypatch: pytest.MonkeyPatch) -> None:
     """A window wider than every sequence leaves the grouped causal calls; a narrower one is applied."""
     written_out: list[int] = []
-    explicit = _varlen_attention._explicit
-    monkeypatch.setattr(
-        _varlen_attention, "_explicit", lambda q, *rest: written_out.append(q.shape[2]) or explicit(q, *rest)
-    )
+    explicit = _attention._explicit
+    monkeypatch.setattr(_attention, "_explicit", lambda q, *rest: written_out.append(q.shape[2]) or explicit(q, *rest))
     module = torch.nn.Module()
     module.num_key_value_groups = 2  # type: ignore[assignment]
     torch.manual_seed(0)
@@ -114,7 +112,7 @@ def test_the_window_costs_only_where_a_sequence_reaches_it(monkeypatch: pytest.M
     cuts = torch.tensor([0, 5, 12])
 
     def attend(window: int | None) -> torch.Tensor:
-        out, _ = _varlen_attention.varlen_attention_forward(
+        out, _ = _attention.varlen_attention_forward(
             module, query, key, value, None, sliding_window=window, cu_seq_lens_q=cuts, cu_seq_lens_k=cuts
         )
         return out
