@@ -25,6 +25,20 @@ from tests.support.helpers import PREPROCESSOR_CODE, run_python
 MAX_WORKERS = 8
 
 
+def _share_the_cpus() -> None:
+    """Each xdist worker's torch takes its share of the CPUs: eight workers of one thread per CPU
+    each spin against each other on small operations, which makes a loaded run many times slower.
+    Processes the tests start keep their own settings."""
+    workers = int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "0"))
+    if workers > 1:
+        import torch
+
+        torch.set_num_threads(max(2, -(-len(os.sched_getaffinity(0)) // workers)))
+
+
+_share_the_cpus()
+
+
 def pytest_xdist_auto_num_workers(config: pytest.Config) -> int:
     """`-n auto`: the CPUs this process may run on (taskset and cgroup limits
     included, which xdist's own count ignores), at most MAX_WORKERS."""

@@ -12,7 +12,7 @@ from typing import Any
 import pytest
 import torch
 import transformers
-from transformers.cache_utils import Cache, QuantizedLayer
+from transformers.cache_utils import Cache, QuantizedLayer, StaticCache
 
 from orvane_sdk.fast.train.packing import _attention
 from tests.test_packing_exact import VOCAB, tiny_model
@@ -48,7 +48,10 @@ def generated(model: Any, attention: str, ids: torch.Tensor, mask: torch.Tensor,
     model.set_attn_implementation(attention)
     options: dict[str, Any] = {}
     if cache == "static":
-        options["cache_implementation"] = "static"
+        # As cache_implementation="static" makes it, but only as long as the generation: the model's
+        # whole context would make every step attend to thousands of empty slots.
+        length = ids.shape[1] + NEW_TOKENS
+        options["past_key_values"] = StaticCache(config=model.config, max_cache_len=length)
     elif cache == "quantized":
         layers = [RoundingLayer(residual_length=2) for _ in range(model.config.num_hidden_layers)]
         options["past_key_values"] = Cache(layers=layers)
