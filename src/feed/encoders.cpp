@@ -52,6 +52,15 @@ void check_prompt(Handle values) { check_key(values, s_prompt, "Prompts are not 
 // for the process, like everything a module keeps (the modules load into one interpreter only).
 PyObject* fast_tokens = nullptr;
 PyObject* padded_batch = nullptr;
+PyObject* picture_tokens = nullptr;
+
+// `_picture_tokens.cut_note(processor, prompt, images, max_length)`: the note naming the rows whose pictures
+// truncation at `max_length` would cut into, counted by the processor's own rules before any picture is
+// processed; None when it cuts none (or the processor's family is not counted there).
+Ref picture_cut_note(Handle processor, Handle prompt, Handle images, Handle max_length) {
+    if (picture_tokens == nullptr) picture_tokens = import_module("orvane_sdk.fast.train._picture_tokens").release();
+    return call_method(picture_tokens, s_cut_note, processor, prompt, images, max_length);
+}
 
 // `_fast_tokens.encode(tokenizer, prompt, cache, pad_id, max_length)`: the tokenizer call's batch built
 // without its Python conversion, or nothing when that is not certain to be the same. Only a list of prompts
@@ -140,15 +149,20 @@ Ref encode_batch(Handle encoder, Handle tokenizer, Handle processor, Handle valu
 
 Ref call_processor(Handle tokenizer, Handle processor, Handle prompt, Handle images) {
     Ref max_length = truncation_length(tokenizer);
-    return noting(
+    Ref cut = picture_cut_note(processor, prompt, images, max_length);
+    // A cut picture fails as the call fails, with the note; a call that cuts it without failing is refused.
+    Ref batch = noting(
         [&] {
             return call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
                         kw(s_max_length, max_length), kw(s_truncation, Py_True), kw(s_padding, Py_True));
         },
         [&](Handle error) {
+            if (!is_none(cut)) return Ref::borrow(cut.get());
             Ref own_tokenizer = getattr_optional(processor, s_tokenizer);
             return tokenizer_call_note(error, own_tokenizer ? Handle(own_tokenizer) : Handle(nullptr));
         });
+    if (!is_none(cut)) call_method(picture_tokens, s_refuse, cut);
+    return batch;
 }
 
 }  // namespace feed
