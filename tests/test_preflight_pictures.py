@@ -19,15 +19,15 @@ from orvane_sdk.dto.model import Message, ModelChatInput, Role
 
 
 def preprocess(row):
-    picture = Image.new("RGB", (row["width"], row["height"]), "red")
-    messages = [Message(role=Role.USER, content=row["question"]), Message(role=Role.ASSISTANT, content="Red.")]
+    picture = Image.new("RGB", (row["width"], row["height"]), row["colour"])
+    messages = [Message(role=Role.USER, content=row["question"]), Message(role=Role.ASSISTANT, content=row["colour"])]
     return ModelChatInput(messages=messages, images=[picture])
 """
 # Split into 4x4 tiles and the whole picture: 17 x 64 image tokens; a long flat one is 1x4 + 1 tiles.
 ROWS = [
-    {"question": "Colour?", "width": 64, "height": 64},
-    {"question": "Colour?", "width": 2000, "height": 100},
-    {"question": "What colour is it?", "width": 512, "height": 512},
+    {"question": "Colour?", "width": 64, "height": 64, "colour": "red"},
+    {"question": "Colour?", "width": 2000, "height": 100, "colour": "blue"},
+    {"question": "What colour is it?", "width": 512, "height": 512, "colour": "red"},
 ]
 
 
@@ -75,3 +75,39 @@ def test_image_tokens_that_differ_from_the_processors_count_are_found(smolvlm: A
     mismatched = [finding for finding in report.findings if finding.code == "image_tokens_mismatch"]
     assert [finding.rows for finding in mismatched] == [[0], [2]]  # the flat picture has a single row of tiles
     assert "row 0: 1,088 image tokens in the batch, 832 by the processor's count" in mismatched[0].message
+
+
+@pytest.mark.parametrize("fault", [False, True], ids=["exact", "pictures_out_of_order"])
+def test_the_packing_probe_runs_rows_with_pictures(
+    fault: bool, smolvlm: Any, paths: tuple[Path, Path], tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """With the model folder, the split's first rows with their pictures run padded and packed through
+    a small model of its config; pictures laid out out of row order are found."""
+    from transformers import AutoConfig
+
+    from orvane_sdk.fast.train import _packed_pictures
+
+    AutoConfig.from_pretrained(SMOLVLM).save_pretrained(tmp_path / "model")
+    smolvlm.image_processor.do_image_splitting = False
+    data, recipe = paths
+    if fault:
+        laid_out = _packed_pictures.PicturesLayout._idefics3
+
+        def flipped(self: Any, batch: Any) -> Any:
+            entries = laid_out(self, batch)
+            return entries | {"pixel_values": entries["pixel_values"].flip(1)}
+
+        monkeypatch.setattr(_packed_pictures.PicturesLayout, "_idefics3", flipped)
+    report = check(
+        data,
+        smolvlm.tokenizer,
+        recipe,
+        processor=smolvlm,
+        module="trainfeed2",
+        model=str(tmp_path / "model"),
+        padding_free=True,
+    )
+    found = [finding for finding in report.findings if finding.code == "packing_not_exact"]
+    assert len(found) == fault
+    if fault:
+        assert "their pictures land in other rows" in found[0].message

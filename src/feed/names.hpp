@@ -78,6 +78,7 @@ const Name s_padded_call{"padded_call"};
 const Name s_cut_note{"cut_note"};
 const Name s_refuse{"refuse"};
 const Name s_pictures{"pictures"};
+const Name s_update{"update"};
 const Name s_token_cache{"token_cache"};
 const Name s_collate_options{"collate_options"};
 const Name s_masking{"masking"};

@@ -89,8 +89,9 @@ class PictureCount:
             return str(processor.replace_image_token({"rows": [[rows]], "cols": [[cols]]}, 0))
         from transformers.models.idefics3 import processing_idefics3
 
+        prompt_string = getattr(processing_idefics3, "get_image_prompt_string")  # noqa: B009 - Transformers 4 only
         return str(
-            processing_idefics3.get_image_prompt_string(
+            prompt_string(
                 rows,
                 cols,
                 processor.image_seq_len,
