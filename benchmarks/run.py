@@ -19,7 +19,10 @@ taking the best of several rounds:
 
 Then batches without padding against padded ones (packing_bench.py): padding
 share per layout, SmolLM2 training steps per layout with their ratios to random
-padded batches, and the same batches' compute for a 7B shape.
+padded batches, and the same batches' compute for a 7B shape. Then the vision-language rows
+(vlm_bench.py): a SmolVLM-256M LoRA step on batches of 8 pictures of varied sizes with chats of
+varied lengths, random padded, grouped and padding-free, as ratios to random padded, and the collate
+step against the bare processor call.
 
 With `--scale`, with the realistic vocabulary and realistic chats, ours against
 the route a user would otherwise take, TRL's SFTTrainer preparation and its
@@ -31,7 +34,7 @@ scaling and memory (preflight_bench.py).
 Prints the tables and writes benchmarks/results.json. Run: `make bench`, or
 `python -m benchmarks.run` from the repository root (about 11 minutes on 15 quiet cores;
 `--scale` adds about 15, `--rows 100000 1000000` the million-row first batch
-to it, `--no-packing` leaves out the layouts).
+to it, `--no-packing` leaves out the layouts, `--no-vlm` the vision-language rows).
 """
 
 from __future__ import annotations
@@ -63,6 +66,7 @@ from benchmarks.preflight_bench import main as preflight_bench
 from benchmarks.routes import quiet_libraries
 from benchmarks.scale_report import add_scale_arguments, scale_benchmarks
 from benchmarks.turns_bench import turns_ratio
+from benchmarks.vlm_bench import run as vlm_bench
 from benchmarks.vocabulary import qwen_tokenizer
 
 BATCH = 32
@@ -196,6 +200,7 @@ def main() -> None:
     )
     parser.add_argument("--output", type=Path, default=Path(__file__).with_name("results.json"))
     parser.add_argument("--no-packing", action="store_true", help="without the layouts' padding and training steps")
+    parser.add_argument("--no-vlm", action="store_true", help="without the vision-language step and collate rows")
     add_scale_arguments(parser)
     args = parser.parse_args()
     quiet_libraries()
@@ -217,6 +222,8 @@ def main() -> None:
         report["preflight"] = preflight_bench(["--modules", *args.modules])
     if not args.no_packing:
         report["packing"] = packing_bench()
+    if not args.no_vlm:
+        report["vlm"] = vlm_bench()
     args.output.write_text(json.dumps(report, indent=2) + "\n")
     print(f"wrote {args.output}")
 

@@ -93,7 +93,7 @@ def families(chatml_tokenizer: Any) -> Callable[[str], tuple[Any, Any, str]]:
 
                 processor = AutoProcessor.from_pretrained(SMOLVLM)
                 processor.image_processor.do_image_splitting = False  # one 512-pixel tile per picture
-                with memory.claim(4 * memory.GIB, "SmolVLM-256M in float32"):
+                with memory.claim(3 * memory.GIB, "SmolVLM-256M in float32"):
                     model = AutoModelForImageTextToText.from_pretrained(SMOLVLM, dtype=torch.float32)
                 keep = set(PARTS["smolvlm"].values())
                 for name, parameter in model.named_parameters():
