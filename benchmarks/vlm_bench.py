@@ -2,7 +2,7 @@
 
 SmolVLM-256M-Instruct (from the model hub by name) on the CPU with LoRA on its text model, 16 rows in
 batches of 8, each row a picture of its own size (from 40 to 1,200 pixels a side, some flat, some
-tall) and a chat of its own length (a question of 4 to 40 words, an answer of 5 to 150): trained
+tall) and a chat of its own length (a question of 3 to 20 words, an answer of 4 to 80): trained
 tokens/s of a forward, backward and optimizer step on random padded batches, on batches grouped by
 the length-grouping sampler (whose estimate counts the stored pictures' tokens, read from their
 headers) and on the random batches without padding, with the per-sequence attention; each as a
@@ -26,6 +26,7 @@ from typing import Any
 import torch
 
 from benchmarks.common import WORDS, best_of
+from benchmarks.packing_bench import step_seconds
 
 SMOLVLM = "HuggingFaceTB/SmolVLM-256M-Instruct"
 ROWS, BATCH = 16, 8
@@ -55,12 +56,11 @@ def picture_rows(seed: int = 5) -> list[dict[str, Any]]:
         colour = tuple(rng.randrange(256) for _ in range(3))
         rows.append(
             {
-                "question": words(rng, 4, 40) + "?",
-                "answer": words(rng, 5, 150) + ".",
+                "question": f"Picture {i}: {words(rng, 3, 20)}?",
+                "answer": words(rng, 4, 80) + ".",
                 "image": Image.new("RGB", size, colour),
             }
         )
-        rows[-1]["question"] = f"Picture {i}: " + rows[-1]["question"]
     return rows
 
 
@@ -131,17 +131,6 @@ def step_batches(train: Any, collator: Any) -> dict[str, tuple[str, list[Any]]]:
     }
 
 
-def step_seconds(model: Any, batches: list[Any], optimizer: Any) -> float:
-    import time
-
-    start = time.perf_counter()
-    for batch in batches:
-        model(**batch).loss.backward()
-        optimizer.step()
-        optimizer.zero_grad(set_to_none=True)
-    return time.perf_counter() - start
-
-
 def training_steps(train: Any, collator: Any, rounds: int) -> dict[str, Any]:
     from peft import LoraConfig, get_peft_model
     from transformers import AutoModelForImageTextToText
@@ -153,15 +142,14 @@ def training_steps(train: Any, collator: Any, rounds: int) -> dict[str, Any]:
     )
     model = get_peft_model(model, lora)
     model.train()
-    optimizer = torch.optim.AdamW([p for p in model.parameters() if p.requires_grad], lr=1e-5, fused=True)
     seconds = dict.fromkeys(LAYOUTS, math.inf)
     for round_ in range(rounds):  # interleaved, the best of each
         for name in LAYOUTS:
             attention, batches = plans[name]
             model.set_attn_implementation(attention)
             if round_ == 0:
-                step_seconds(model, batches[:1], optimizer)  # warm-up
-            seconds[name] = min(seconds[name], step_seconds(model, batches, optimizer))
+                step_seconds(model, batches[:1])  # warm-up
+            seconds[name] = min(seconds[name], step_seconds(model, batches))
     trained = {name: sum(int((b["labels"] != -100).sum()) for b in plans[name][1]) for name in LAYOUTS}
     positions = {name: sum(b["input_ids"].numel() for b in plans[name][1]) for name in LAYOUTS}
     speeds = {name: trained[name] / seconds[name] for name in LAYOUTS}

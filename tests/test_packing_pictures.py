@@ -20,7 +20,12 @@ from PIL import Image
 from orvane_sdk.fast.train import _varlen_attention, trainfeed2
 from orvane_sdk.fast.train.packing import padding_free
 from tests.support import memory, offline
-from tests.test_packing_exact import assert_same_gradients, token_losses, trainer_step
+from tests.test_packing_exact import (
+    assert_same_gradients,
+    few_threads,  # noqa: F401 - autouse: two threads per test worker
+    token_losses,
+    trainer_step,
+)
 
 SMOLVLM = "HuggingFaceTB/SmolVLM-256M-Instruct"
 ATTENTIONS = ["sdpa", _varlen_attention.NAME]
@@ -39,14 +44,6 @@ PARTS = {
 }
 
 _varlen_attention.register()
-
-
-@pytest.fixture(scope="module", autouse=True)
-def few_threads() -> Any:
-    before = torch.get_num_threads()
-    torch.set_num_threads(3)
-    yield
-    torch.set_num_threads(before)
 
 
 def tiny_qwen(processor: Any, family: str) -> Any:

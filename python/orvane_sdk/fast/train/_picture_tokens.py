@@ -30,6 +30,9 @@ def family_of(processor: Any) -> str | None:
     return None
 
 
+# A max length no row reaches: a tokenizer saved without a limit truncates at size_t's largest value.
+NO_LIMIT = 1 << 48
+
 # The image processor's settings a picture's tokens depend on, in the families counted here.
 SETTINGS = ("do_image_splitting", "size", "max_image_size", "min_pixels", "max_pixels", "patch_size", "merge_size")
 
@@ -225,7 +228,7 @@ def picture_rows(processor: Any, prompts: Any, images: Any) -> list[PictureRow] 
 
 def cut_rows(processor: Any, prompts: Any, images: Any, max_length: Any) -> list[PictureRow]:
     """The rows truncation at `max_length` would cut into or before a picture."""
-    if not isinstance(max_length, int) or isinstance(max_length, bool):
+    if not isinstance(max_length, int) or isinstance(max_length, bool) or max_length >= NO_LIMIT:
         return []
     rows = picture_rows(processor, prompts, images)
     if not rows:

@@ -48,7 +48,8 @@ def small_picture_model(model_folder: Path) -> Any:
     if "out_hidden_size" in vars(vision):
         vision.out_hidden_size = TEXT_WIDTH
     torch.manual_seed(0)
-    return AutoModelForImageTextToText.from_config(small, dtype=torch.float32).eval()  # type: ignore[no-untyped-call]
+    model = AutoModelForImageTextToText.from_config(small)  # type: ignore[no-untyped-call]
+    return model.float().eval()  # Transformers 4 keeps the config's dtype in parts of it
 
 
 def picture_packing_cause(model: Any, padded_collator: Any, packed_collator: Any, items: list[Any]) -> str | None:
