@@ -6,9 +6,9 @@ tall) and a chat of its own length (a question of 3 to 20 words, an answer of 4 
 tokens/s of a forward, backward and optimizer step on random padded batches, on batches grouped by
 the length-grouping sampler (whose estimate counts the stored pictures' tokens, read from their
 headers) and on the random batches without padding, with the per-sequence attention; each as a
-ratio to random padded, in one run. The pictures take one 512-pixel tile each (no splitting), so
-that a step takes seconds: every layout runs the same vision tower on the same pictures, and only
-the text model's positions differ.
+ratio to random padded, in one run, with gradient checkpointing (a step then fits in about 3 GB).
+The pictures take one 512-pixel tile each (no splitting), so that a step takes seconds: every
+layout runs the same vision tower on the same pictures, and only the text model's positions differ.
 
 The collate step (trainfeed2's ``torch_call``, padded and without padding) is timed against the bare
 processor call on the same prompts and pictures, with the processor's own splitting (up to 17 tiles
@@ -137,6 +137,9 @@ def training_steps(train: Any, collator: Any, rounds: int) -> dict[str, Any]:
 
     plans = step_batches(train, collator)
     model = AutoModelForImageTextToText.from_pretrained(SMOLVLM, dtype=torch.float32)
+    # Each layer's activations recomputed in the backward: a padded step of 8 rows would otherwise hold
+    # gigabytes, more than a shared machine has to spare; every layout pays the same recomputation.
+    model.gradient_checkpointing_enable(gradient_checkpointing_kwargs={"use_reentrant": False})
     lora = LoraConfig(
         r=16, lora_alpha=32, lora_dropout=0.0, target_modules=r".*text_model.*_proj", task_type="CAUSAL_LM"
     )
@@ -163,7 +166,7 @@ def training_steps(train: Any, collator: Any, rounds: int) -> dict[str, Any]:
     }
 
 
-def run(threads: int = 8, rounds: int = 1, collate_rounds: int = 3) -> dict[str, Any]:
+def run(threads: int = 8, rounds: int = 1, collate_rounds: int = 5) -> dict[str, Any]:
     """The VLM rows, printed, as one report."""
     from transformers import AutoProcessor
 

@@ -230,7 +230,10 @@ def cut_rows(processor: Any, prompts: Any, images: Any, max_length: Any) -> list
     """The rows truncation at `max_length` would cut into or before a picture."""
     if not isinstance(max_length, int) or isinstance(max_length, bool) or max_length >= NO_LIMIT:
         return []
-    rows = picture_rows(processor, prompts, images)
+    try:
+        rows = picture_rows(processor, prompts, images)
+    except Exception:  # a processor the count does not read as it expects: the call runs as specified
+        return []
     if not rows:
         return []
     side = getattr(processor.tokenizer, "truncation_side", "right")
