@@ -40,7 +40,7 @@ def the_call(tokenizer: Any, prompts: list[str]) -> Callable[[], Any]:
 
 def cache_ratio(collator: Any, tokenizer: Any, items: list[Any], rounds: int, path: Path) -> float:
     """torch_call's time with a token cache that holds every prompt / the tokenizer call's."""
-    from orvane_sdk.fast.train._collate_options import options_of
+    from orvane_sdk.fast.train.collate.options import options_of
     from orvane_sdk.fast.train.token_cache import share_tokens
 
     before = options_of(collator)

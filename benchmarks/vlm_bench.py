@@ -112,9 +112,9 @@ def collate_ratios(train: Any, collator: Any, processor: Any, rounds: int) -> di
 
 
 def step_batches(train: Any, collator: Any) -> dict[str, tuple[str, list[Any]]]:
-    from orvane_sdk.fast.train._varlen_attention import NAME, register
     from orvane_sdk.fast.train.grouping import LengthGroupedSampler
     from orvane_sdk.fast.train.packing import padding_free
+    from orvane_sdk.fast.train.packing._attention import NAME, register
 
     register()
     shuffled = random.Random(0).sample(range(len(train)), len(train))

@@ -9,7 +9,7 @@ import pytest
 from torch.utils.data import DataLoader
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
-from orvane_sdk.fast.train._modules import MODULES, ModuleRules
+from orvane_sdk.fast.train.collate.modules import MODULES, ModuleRules
 from tests.support.helpers import TWO_ROW_CHATS
 
 IGNORE = -100

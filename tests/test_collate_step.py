@@ -13,7 +13,7 @@ import pytest
 import torch
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
-from orvane_sdk.fast.train._collate_options import CollateOptions, options_of
+from orvane_sdk.fast.train.collate.options import CollateOptions, options_of
 from orvane_sdk.fast.train.packing import padding_free
 from orvane_sdk.fast.train.token_cache import share_tokens
 from orvane_sdk.fast.train.turns import assistant_only
@@ -152,14 +152,14 @@ def test_one_call_into_the_compiled_step_per_batch(loaded, module):
 
     def profile(frame: Any, event: str, arg: Any) -> None:
         if event == "call":
-            called.append(f"{frame.f_code.co_filename.rsplit('/', 1)[-1]}:{frame.f_code.co_name}")
+            called.append(f"{'/'.join(frame.f_code.co_filename.rsplit('/', 2)[-2:])}:{frame.f_code.co_name}")
 
     sys.setprofile(profile)
     try:
         wrapped([train[i] for i in range(4)])
     finally:
         sys.setprofile(None)
-    ours = [name for name in called if name.startswith(("_collate_options", "turns", "packing", "_turn"))]
-    assert ours.count("_collate_options.py:torch_call") == 1
-    assert ours.count("_turn_tokens.py:locate") == 1
+    ours = [name for name in called if name.startswith(("collate/", "turns/", "packing/"))]
+    assert ours.count("collate/wrapper.py:torch_call") == 1
+    assert ours.count("turns/_locate.py:locate") == 1
     assert not any("mask" in name for name in called)

@@ -164,7 +164,7 @@ def cases(saved: Any, recipe: Any, tokenizer_file: Path, module: Any) -> list[tu
             "no_pad_token",
             lambda: collate_two(module, two_splits, no_pad, good_recipe),
             library_error(lambda: no_pad(["Hello", "Hello there"], padding=True)),
-            "pad_token = eos_token makes trainfeed2 mask every end of sequence",
+            "nor an eos token to pad with: set tokenizer.pad_token to a token of its vocabulary",
             "tokenization_utils_base.py",
         ),
         (

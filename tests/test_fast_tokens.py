@@ -15,8 +15,8 @@ import torch
 
 import orvane_sdk.fast.train.trainfeed as m
 import orvane_sdk.fast.train.trainfeed2 as m2
-from orvane_sdk.fast.train import _fast_tokens as fast_tokens
 from orvane_sdk.fast.train.token_cache import TokenCache
+from orvane_sdk.fast.train.tokens import fast_path, road
 
 ROOT = Path(__file__).resolve().parents[1]
 ODD = [
@@ -141,15 +141,15 @@ def test_encoders_and_cache_give_the_call_s_batch(
             assert_same(expected, m2.text_only_encoder(tokenizer, None, {"prompt": prompts}))
             # Stored on the first pass, read on the second (and a batch mixing both).
             for batch in (prompts, prompts, prompts[:5] + realistic_prompts(seed + 9, 4)):
-                assert_same(the_call(tokenizer, batch), fast_tokens.encode(tokenizer, batch, cache), encodings=False)
+                assert_same(the_call(tokenizer, batch), fast_path.encode(tokenizer, batch, cache), encodings=False)
         assert len(cache._index) > 0
     finally:
         tokenizer.padding_side, tokenizer.truncation_side, tokenizer.model_max_length = saved
 
 
 def test_the_fast_path_is_taken_for_the_library_s_generic_classes(tokenizer: Any) -> None:
-    generic = fast_tokens.generic_road(type(tokenizer))
-    assert fast_tokens.certain(tokenizer, ["a", ""]) is generic
+    generic = road.generic_road(type(tokenizer))
+    assert road.certain(tokenizer, ["a", ""]) is generic
     # The realistic tokenizers of the current line are all generic; on older lines a class of the
     # library's own that overrides a step (GPT-2's batch encoding) keeps the call.
     if hasattr(__import__("transformers"), "TokenizersBackend"):
@@ -160,7 +160,7 @@ def test_batches_of_only_empty_rows_keep_the_call_s_dtype(tmp_path: Path) -> Non
     tokenizer = qwen()
     expected = the_call(tokenizer, ["", ""])
     assert_same(expected, m.default_encoder(tokenizer, None, {"prompt": ["", ""]}))
-    assert_same(expected, fast_tokens.encode(tokenizer, ["", ""], TokenCache(tmp_path / "t")), encodings=False)
+    assert_same(expected, fast_path.encode(tokenizer, ["", ""], TokenCache(tmp_path / "t")), encodings=False)
 
 
 class Marker(Exception):
@@ -197,17 +197,17 @@ def test_a_subclass_overriding_a_step_keeps_the_call(name: str, tmp_path: Path) 
     base = type(sentencepiece_style())
     cls = overriding(base, name)
     tokenizer = cls(tokenizer_object=train_tokenizer(), pad_token="<pad>", model_max_length=40)
-    assert not fast_tokens.certain(tokenizer, ["Hello"])
-    assert fast_tokens.encode(tokenizer, ["Hello"], TokenCache(tmp_path / "t")) is None
+    assert not road.certain(tokenizer, ["Hello"])
+    assert fast_path.encode(tokenizer, ["Hello"], TokenCache(tmp_path / "t")) is None
 
 
 def test_an_instance_method_or_other_inputs_keep_the_call() -> None:
     tokenizer = sentencepiece_style()
     tokenizer._batch_encode_plus = lambda *a, **k: None
-    assert not fast_tokens.certain(tokenizer, ["Hello"])
+    assert not road.certain(tokenizer, ["Hello"])
     plain = sentencepiece_style()
     for prompts in ("Hello", ("Hello",), [], ["Hello", None], [str_subclass("x")]):
-        assert not fast_tokens.certain(plain, prompts)
+        assert not road.certain(plain, prompts)
 
 
 class str_subclass(str):
@@ -230,20 +230,20 @@ def test_a_method_patched_after_a_batch_takes_the_next_batch_to_the_call(
 ) -> None:
     from tests.support.offline import train_tokenizer
 
-    generic = fast_tokens.generic_classes()[0]
+    generic = road.generic_classes()[0]
     middle = type("Middle", (generic,), {})
     leaf = type("Leaf", (middle,), {})
     tokenizer = leaf(tokenizer_object=train_tokenizer(), pad_token="<pad>", model_max_length=40)
     assert_same(the_call(tokenizer, ["Hello"]), m.default_encoder(tokenizer, None, {"prompt": ["Hello"]}))
-    assert fast_tokens.certain(tokenizer, ["Hello"])
+    assert road.certain(tokenizer, ["Hello"])
 
     def patched(self: Any, *args: Any, **kwargs: Any) -> Any:
         raise Marker("patched")
 
     target = {"class": leaf, "base": middle, "generic": generic}[where]
     monkeypatch.setattr(target, "set_truncation_and_padding", patched, raising=False)
-    assert not fast_tokens.certain(tokenizer, ["Hello"])
+    assert not road.certain(tokenizer, ["Hello"])
     with pytest.raises(Marker):
         m.default_encoder(tokenizer, None, {"prompt": ["Hello"]})
     monkeypatch.undo()
-    assert fast_tokens.certain(tokenizer, ["Hello"])
+    assert road.certain(tokenizer, ["Hello"])

@@ -483,6 +483,7 @@ LIFECYCLE_SCRIPT = (
 
     builtins.__import__ = real_import
     from {base_module} import {base_name} as DataCollatorForCompletionOnlyLM
+    import orvane_sdk.fast.train._compiled_calls
     import datasets, rich, torch.utils.data
     real_transformers = sys.modules["transformers"]
     sys.modules["transformers"] = types.ModuleType("transformers")
@@ -527,8 +528,8 @@ LOAD_STEPS = [
     ["torch.utils.data", ["Dataset"]],
     ["orvane_sdk.dto.model", ["ModelChatInput"]],
     ["trl", ["DataCollatorForCompletionOnlyLM"]],
-    # A TRL without the collators' base: ours is imported in its place.
-    *([] if TRL_HAS_COMPLETION_COLLATOR else [[COLLATOR_BASE_SOURCE[0], [COLLATOR_BASE_SOURCE[1]]]]),
+    # A TRL without the collators' base: ours is taken from the table of what the modules call.
+    *([] if TRL_HAS_COMPLETION_COLLATOR else [["orvane_sdk.fast.train._compiled_calls", ["CALLS"]]]),
     ["datasets", ["load_from_disk"]],
     ["orvane_sdk.utils.model", ["detect_response_template"]],
     ["os", None],

@@ -9,8 +9,9 @@ from typing import Any
 import pytest
 from PIL import Image, ImageFile
 
-from orvane_sdk.fast.train import _picture_tokens, trainfeed2
+from orvane_sdk.fast.train import trainfeed2
 from orvane_sdk.fast.train.grouping import LengthGroupedSampler, estimated_lengths
+from orvane_sdk.fast.train.pictures import count
 
 SMOLVLM = "HuggingFaceTB/SmolVLM-256M-Instruct"
 SIZES = [(64, 64), (2000, 100), (300, 200), (30, 900)]
@@ -52,7 +53,7 @@ def rows(tmp_path: Path, as_paths: bool) -> list[dict[str, Any]]:
 
 def expected_tokens(processor: Any) -> list[int]:
     """One picture in "image" and two in "more" per row, with bytes; one and one with paths."""
-    return [_picture_tokens.picture_count(processor).block(h, w).length for w, h in SIZES]  # type: ignore[union-attr]
+    return [count.picture_count(processor).block(h, w).length for w, h in SIZES]  # type: ignore[union-attr]
 
 
 def test_an_orvane_dataset_counts_its_stored_pictures_by_the_processor(

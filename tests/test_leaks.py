@@ -189,7 +189,8 @@ if tokens == "wrapped":  # every option of the collate step: turns, the cache an
     collator = padding_free(assistant_only(collator))
 if tokens != "encoded":
     import os, resource, signal
-    from orvane_sdk.fast.train.token_cache import HEADER_BYTES, share_tokens
+    from orvane_sdk.fast.train.token_cache import share_tokens
+    from orvane_sdk.fast.train.tokens.cache import HEADER_BYTES
 
     cache = share_tokens(collator)
     if tokens == "cache-removed":  # left for good at the first batch

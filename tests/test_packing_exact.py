@@ -19,7 +19,7 @@ from typing import Any
 import pytest
 import torch
 
-from orvane_sdk.fast.train import _varlen_attention
+from orvane_sdk.fast.train.packing import _attention
 from tests.support.packed import pack
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
@@ -28,10 +28,10 @@ VOCAB = 96
 LENGTHS = [7, 12, 3, 9]
 PROMPT = 2  # leading tokens of each row left out of the loss, as a masked prompt is
 FAMILIES = ["smollm2", "llama", "qwen2", "gemma3"]
-ATTENTIONS = ["eager", "sdpa", "flex_attention", _varlen_attention.NAME]
+ATTENTIONS = ["eager", "sdpa", "flex_attention", _attention.NAME]
 FLEX_BACKWARD = torch.cuda.is_available()
 
-_varlen_attention.register()
+_attention.register()
 
 
 def tiny_model(family: str) -> Any:
@@ -225,7 +225,7 @@ def test_a_packed_batch_without_its_conditions_differs_on_stock_attention(
         ("eager", "eager"),
         ("sdpa", "sdpa"),
         ("flex_attention", "flex_attention"),
-        (_varlen_attention.NAME, None),
+        (_attention.NAME, None),
         ("flash_attention_2", None),
         ("kernels-community/flash-attn2", None),
     ],
@@ -236,21 +236,21 @@ def test_whole_row_attention_names_what_computes_over_the_packed_row(
     from types import SimpleNamespace
 
     model = SimpleNamespace(config=SimpleNamespace(_attn_implementation=implementation))
-    assert _varlen_attention.whole_row_attention(model) == whole_row
+    assert _attention.whole_row_attention(model) == whole_row
 
 
 def test_generation_with_a_cache_matches_sdpa(families: Callable[..., Any]) -> None:
     """Decoding queries fewer positions than the cache holds keys: they align with the last keys."""
-    _varlen_attention.register()  # a second time changes nothing
+    _attention.register()  # a second time changes nothing
     model, rows, _ = families("gemma3")
     model.eval()
     prompt = torch.tensor([rows[1]])
     outputs = {}
-    for attention in ("sdpa", _varlen_attention.NAME):
+    for attention in ("sdpa", _attention.NAME):
         model.set_attn_implementation(attention)
         with torch.no_grad():
             outputs[attention] = model.generate(prompt, max_new_tokens=6, do_sample=False, use_cache=True)
-    assert outputs["sdpa"].tolist() == outputs[_varlen_attention.NAME].tolist()
+    assert outputs["sdpa"].tolist() == outputs[_attention.NAME].tolist()
 
 
 @pytest.mark.parametrize("lengths", [[7, 12, 3, 9], [1], [5, 0, 5], [64, 63, 2, 1, 40, 45]])
@@ -264,7 +264,7 @@ def test_sequences_batched_by_length_attend_as_each_alone(lengths: list[int]) ->
     inputs = [torch.randn(1, h, n, dim, generator=generator, requires_grad=True) for h in (heads, kv_heads, kv_heads)]
     cuts = torch.tensor([0, *accumulate(lengths)], dtype=torch.int32)
     module = type("Attention", (), {"num_key_value_groups": heads // kv_heads, "is_causal": True})()
-    out, _ = _varlen_attention.varlen_attention_forward(module, *inputs, None, cu_seq_lens_q=cuts, cu_seq_lens_k=cuts)
+    out, _ = _attention.varlen_attention_forward(module, *inputs, None, cu_seq_lens_q=cuts, cu_seq_lens_k=cuts)
     weights = torch.randn(out.shape, generator=generator)
     grads = torch.autograd.grad((out * weights).sum(), inputs)
     alone = []  # each sequence by the textbook formula, the keys repeated for their query heads

@@ -17,8 +17,8 @@ import pytest
 import torch
 from PIL import Image
 
-from orvane_sdk.fast.train import _varlen_attention, trainfeed2
-from orvane_sdk.fast.train.packing import padding_free
+from orvane_sdk.fast.train import trainfeed2
+from orvane_sdk.fast.train.packing import _attention, padding_free
 from tests.support import memory, offline
 from tests.test_packing_exact import (
     assert_same_gradients,
@@ -28,7 +28,7 @@ from tests.test_packing_exact import (
 )
 
 SMOLVLM = "HuggingFaceTB/SmolVLM-256M-Instruct"
-ATTENTIONS = ["sdpa", _varlen_attention.NAME]
+ATTENTIONS = ["sdpa", _attention.NAME]
 FAMILIES = ["smolvlm", "Qwen2VLProcessor", "Qwen2_5_VLProcessor"]
 # Pictures of different sizes and colours, questions and answers of different lengths.
 ROWS = [((64, 64), "red", "What colour is the picture?", 1), ((84, 28), "blue", "And this one?", 3)]
@@ -43,7 +43,7 @@ PARTS = {
     "qwen": {"text model": "language_model.", "vision tower": "visual.blocks.", "connector": "visual.merger."},
 }
 
-_varlen_attention.register()
+_attention.register()
 
 
 def tiny_qwen(processor: Any, family: str) -> Any:

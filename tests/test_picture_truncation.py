@@ -12,7 +12,8 @@ from typing import Any
 import pytest
 from PIL import Image
 
-from orvane_sdk.fast.train import _picture_tokens, trainfeed, trainfeed2
+from orvane_sdk.fast.train import trainfeed, trainfeed2
+from orvane_sdk.fast.train.pictures import count
 
 SMOLVLM = "HuggingFaceTB/SmolVLM-256M-Instruct"
 SIZES = [(64, 64), (300, 200), (1000, 700), (512, 512), (2000, 100), (56, 56), (31, 400)]
@@ -85,7 +86,7 @@ def test_the_count_is_the_processors_expansion_for_pictures_of_every_size(splitt
         prompts = [row["prompt"] for row in items(processor, [image, image], "Short?")]
         prompts[1] += " and a longer text after the picture"
         batch = processor(text=prompts, images=[[image], [image]], return_tensors="pt", padding=True)
-        rows = _picture_tokens.picture_rows(processor, prompts, [[image], [image]])
+        rows = count.picture_rows(processor, prompts, [[image], [image]])
         assert rows is not None
         assert [r.length for r in rows] == batch["attention_mask"].sum(1).tolist(), (width, height)
         image_ids = (batch["input_ids"] == processor.image_token_id).sum(1).tolist()
@@ -97,7 +98,7 @@ def test_the_count_is_the_qwen_processors_expansion(qwen_processor: Any) -> None
         image = Image.new("RGB", (width, height), "red")
         prompts = [qwen_processor.apply_chat_template(conversation(image), tokenize=False)] * 2
         batch = qwen_processor(text=prompts, images=[image, image], return_tensors="pt", padding=True)
-        rows = _picture_tokens.picture_rows(qwen_processor, prompts, [image, image])
+        rows = count.picture_rows(qwen_processor, prompts, [image, image])
         assert rows is not None
         assert [r.length for r in rows] == batch["attention_mask"].sum(1).tolist()
         pads = (batch["input_ids"] == qwen_processor.image_token_id).sum(1).tolist()
@@ -136,7 +137,7 @@ def test_a_cut_in_the_text_after_the_last_picture_is_the_calls_own(splitting: An
     processor.tokenizer.truncation_side = "right"  # SmolVLM's own is left: any cut beyond 3 tokens is a picture's
     picture = Image.new("RGB", (64, 64), "red")
     batch_items = items(processor, [picture], "What colour is it? " * 20)
-    (row,) = _picture_tokens.picture_rows(processor, [batch_items[0]["prompt"]], [[picture]]) or []
+    (row,) = count.picture_rows(processor, [batch_items[0]["prompt"]], [[picture]]) or []
     processor.tokenizer.model_max_length = row.last_end + 3
     assert row.length > processor.tokenizer.model_max_length
     batch = collator_of(processor)(batch_items)
@@ -153,7 +154,7 @@ def test_qwen_rows_cut_into_a_picture_fail_in_both_modules(qwen_processor: Any, 
     tokenizer = qwen_processor.tokenizer
     image = Image.new("RGB", (56, 56), "red")
     prompt = qwen_processor.apply_chat_template(conversation(image, "colour " * 30), tokenize=False)
-    (row,) = _picture_tokens.picture_rows(qwen_processor, [prompt], [image]) or []
+    (row,) = count.picture_rows(qwen_processor, [prompt], [image]) or []
     before = tokenizer.model_max_length, tokenizer.truncation_side
     tokenizer.truncation_side = side
     tokenizer.model_max_length = row.last_end - 1 if side == "right" else row.length - row.first_start - 1
@@ -174,5 +175,5 @@ def test_qwen_rows_cut_into_a_picture_fail_in_both_modules(qwen_processor: Any, 
 
 
 def test_pictures_of_a_family_not_counted_go_to_the_call_as_they_are(llava_processor: Any) -> None:
-    assert _picture_tokens.picture_count(llava_processor) is None
-    assert _picture_tokens.cut_note(llava_processor, ["<image> hi"], [Image.new("RGB", (28, 28))], 2) is None
+    assert count.picture_count(llava_processor) is None
+    assert count.cut_note(llava_processor, ["<image> hi"], [Image.new("RGB", (28, 28))], 2) is None

@@ -85,19 +85,19 @@ def test_the_packing_probe_runs_rows_with_pictures(
     a small model of its config; pictures laid out out of row order are found."""
     from transformers import AutoConfig
 
-    from orvane_sdk.fast.train import _packed_pictures
+    from orvane_sdk.fast.train.packing import _pictures
 
     AutoConfig.from_pretrained(SMOLVLM).save_pretrained(tmp_path / "model")
     smolvlm.image_processor.do_image_splitting = False
     data, recipe = paths
     if fault:
-        laid_out = _packed_pictures.PicturesLayout._idefics3
+        laid_out = _pictures.PicturesLayout._idefics3
 
         def flipped(self: Any, batch: Any) -> Any:
             entries = laid_out(self, batch)
             return entries | {"pixel_values": entries["pixel_values"].flip(1)}
 
-        monkeypatch.setattr(_packed_pictures.PicturesLayout, "_idefics3", flipped)
+        monkeypatch.setattr(_pictures.PicturesLayout, "_idefics3", flipped)
     report = check(
         data,
         smolvlm.tokenizer,

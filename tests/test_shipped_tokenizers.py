@@ -10,7 +10,7 @@ from typing import Any
 import pytest
 
 from orvane_sdk.fast.train import trainfeed, trainfeed2
-from orvane_sdk.fast.train._collate_options import set_options
+from orvane_sdk.fast.train.collate.wrapper import set_options
 from tests.support import offline
 from tests.support.helpers import TWO_ROW_CHATS
 from tests.support.model_folders import FOLDERS

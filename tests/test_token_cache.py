@@ -18,8 +18,8 @@ from torch.utils.data import DataLoader
 
 import orvane_sdk.fast.train.trainfeed as m
 import orvane_sdk.fast.train.trainfeed2 as m2
-from orvane_sdk.fast.train import token_cache
 from orvane_sdk.fast.train.token_cache import TokenCache, share_tokens
+from orvane_sdk.fast.train.tokens import cache as cache_file
 from tests.support.helpers import ROOT
 
 KEYS = ("input_ids", "attention_mask", "labels")
@@ -63,7 +63,7 @@ def test_two_epochs_in_workers_equal_the_collator_without_cache(
     first = batches(loader)
     end = committed_end(path)
     second = batches(loader)
-    assert committed_end(path) == end > token_cache.HEADER_BYTES  # every row of the second epoch was a hit
+    assert committed_end(path) == end > cache_file.HEADER_BYTES  # every row of the second epoch was a hit
     for got in (first, second):
         assert len(got) == len(expected)
         for want, batch in zip(expected, got, strict=True):
@@ -73,26 +73,26 @@ def test_two_epochs_in_workers_equal_the_collator_without_cache(
 
 KILLED_WRITER = """
 import os, signal, sys
-from orvane_sdk.fast.train import _fast_tokens as fast_tokens, token_cache
+from orvane_sdk.fast.train.tokens import cache as cache_file, fast_path
 from tests.support.offline import text_tokenizer, train_tokenizer
 from transformers import PreTrainedTokenizerFast
 
 tokenizer = PreTrainedTokenizerFast(tokenizer_object=train_tokenizer(), pad_token="<pad>", model_max_length=64)
-cache = token_cache.TokenCache(sys.argv[1])
-fast_tokens.encode(tokenizer, ["Hello there", "How are you?"], cache)  # committed
+cache = cache_file.TokenCache(sys.argv[1])
+fast_path.encode(tokenizer, ["Hello there", "How are you?"], cache)  # committed
 real = os.pwrite
 def dying(fd, data, offset):
     real(fd, data[: len(data) // 2], offset)  # half an entry, lock held, then gone
     os.kill(os.getpid(), signal.SIGKILL)
-token_cache.os.pwrite = dying
-fast_tokens.encode(tokenizer, ["What colour is the square?", "It is red."], cache)
+cache_file.os.pwrite = dying
+fast_path.encode(tokenizer, ["What colour is the square?", "It is red."], cache)
 """
 
 
 def test_a_writer_killed_mid_write_leaves_a_cache_others_read(tmp_path: Path) -> None:
     from transformers import PreTrainedTokenizerFast
 
-    from orvane_sdk.fast.train import _fast_tokens as fast_tokens
+    from orvane_sdk.fast.train.tokens import fast_path
     from tests.support.offline import train_tokenizer
 
     path = tmp_path / "tokens"
@@ -105,7 +105,7 @@ def test_a_writer_killed_mid_write_leaves_a_cache_others_read(tmp_path: Path) ->
     prompts = ["Hello there", "How are you?", "What colour is the square?", "It is red."]
     expected = tokenizer(prompts, return_tensors="pt", max_length=64, truncation=True, padding=True)
     for _ in range(2):  # the two survivors are read, the two lost ones written again (over the torn bytes)
-        batch = fast_tokens.encode(tokenizer, prompts, cache)
+        batch = fast_path.encode(tokenizer, prompts, cache)
         assert all(torch.equal(batch[key], expected[key]) for key in expected)
     assert len(cache._index) == 4 and committed_end(path) > end
     fresh = TokenCache(path)
@@ -116,7 +116,7 @@ def test_a_writer_killed_mid_write_leaves_a_cache_others_read(tmp_path: Path) ->
 def test_the_file_never_grows_past_its_bound(tmp_path: Path) -> None:
     from transformers import PreTrainedTokenizerFast
 
-    from orvane_sdk.fast.train import _fast_tokens as fast_tokens
+    from orvane_sdk.fast.train.tokens import fast_path
     from tests.support.offline import train_tokenizer
 
     tokenizer = PreTrainedTokenizerFast(tokenizer_object=train_tokenizer(), pad_token="<pad>", model_max_length=64)
@@ -125,9 +125,9 @@ def test_the_file_never_grows_past_its_bound(tmp_path: Path) -> None:
     for seed in range(20):
         prompts = ["\n".join(message["content"] for message in row["messages"]) for row in chats(8, seed)]
         expected = tokenizer(prompts, return_tensors="pt", max_length=64, truncation=True, padding=True)
-        batch = fast_tokens.encode(tokenizer, prompts, cache)
+        batch = fast_path.encode(tokenizer, prompts, cache)
         assert all(torch.equal(batch[key], expected[key]) for key in expected)
-    assert token_cache.HEADER_BYTES < committed_end(path) <= path.stat().st_size <= 4096
+    assert cache_file.HEADER_BYTES < committed_end(path) <= path.stat().st_size <= 4096
 
 
 def plain_tokenizer() -> Any:
@@ -143,9 +143,9 @@ def the_call(tokenizer: Any, prompts: list[str]) -> Any:
 
 
 def assert_call_s_batch(tokenizer: Any, prompts: list[str], cache: TokenCache) -> None:
-    from orvane_sdk.fast.train import _fast_tokens as fast_tokens
+    from orvane_sdk.fast.train.tokens import fast_path
 
-    expected, batch = the_call(tokenizer, prompts), fast_tokens.encode(tokenizer, prompts, cache)
+    expected, batch = the_call(tokenizer, prompts), fast_path.encode(tokenizer, prompts, cache)
     assert batch is not None and list(batch.keys()) == list(expected.keys())
     for key in expected:
         assert torch.equal(batch[key], expected[key]), key
@@ -210,21 +210,21 @@ def test_a_tokenizer_changed_after_a_batch_gets_its_new_ids_and_leaves_the_file_
 
 FULL_DISK = """
 import resource, signal, sys, warnings
-from orvane_sdk.fast.train import _fast_tokens as fast_tokens, token_cache
+from orvane_sdk.fast.train.tokens import cache as cache_file, fast_path
 from tests.test_token_cache import PROMPTS, chats, plain_tokenizer, the_call
 
 # Writes past a few entries fail as on a full disk: first short, then with an error.
 signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
 resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[2]), resource.RLIM_INFINITY))
 tokenizer = plain_tokenizer()
-cache = token_cache.TokenCache(sys.argv[1])
+cache = cache_file.TokenCache(sys.argv[1])
 with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
-    fast_tokens.encode(tokenizer, PROMPTS, cache)  # fits
+    fast_path.encode(tokenizer, PROMPTS, cache)  # fits
     for seed in range(6):
         prompts = ["\\n".join(m["content"] for m in row["messages"]) for row in chats(8, seed)]
         for batch in (prompts, prompts):
-            expected, got = the_call(tokenizer, batch), fast_tokens.encode(tokenizer, batch, cache)
+            expected, got = the_call(tokenizer, batch), fast_path.encode(tokenizer, batch, cache)
             assert all((got[k] == expected[k]).all() for k in expected), seed
 print(len(caught), caught[0].message if caught else "")
 """
@@ -233,7 +233,7 @@ print(len(caught), caught[0].message if caught else "")
 def test_a_full_disk_stops_storing_with_one_warning_and_batches_go_on(tmp_path: Path) -> None:
     path = tmp_path / "tokens"
     env = {**os.environ, "PYTHONPATH": os.pathsep.join([*sys.path, str(ROOT)])}
-    limit = token_cache.HEADER_BYTES + 1000
+    limit = cache_file.HEADER_BYTES + 1000
     done = subprocess.run(
         [sys.executable, "-c", FULL_DISK, str(path), str(limit)],
         env=env,
@@ -258,26 +258,26 @@ def test_a_short_write_is_not_committed(tmp_path: Path, monkeypatch: pytest.Monk
     path = tmp_path / "tokens"
     tokenizer, cache = plain_tokenizer(), TokenCache(path)
     real = os.pwrite
-    monkeypatch.setattr(token_cache.os, "pwrite", lambda fd, data, offset: real(fd, data[: len(data) // 2], offset))
+    monkeypatch.setattr(cache_file.os, "pwrite", lambda fd, data, offset: real(fd, data[: len(data) // 2], offset))
     with pytest.warns(RuntimeWarning, match="short write"):
         assert_call_s_batch(tokenizer, PROMPTS, cache)
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # one warning, then quiet
         assert_call_s_batch(tokenizer, PROMPTS[::-1], cache)
-    assert committed_end(path) == token_cache.HEADER_BYTES
+    assert committed_end(path) == cache_file.HEADER_BYTES
 
 
 def rewritten_by_another_run(path: Path) -> None:
     """Truncated to its header and filled again by a process with another tokenizer, over the same offsets."""
-    os.truncate(path, token_cache.HEADER_BYTES)
-    os.pwrite(os.open(path, os.O_WRONLY), token_cache.HEADER.pack(token_cache.MAGIC, token_cache.HEADER_BYTES), 0)
+    os.truncate(path, cache_file.HEADER_BYTES)
+    os.pwrite(os.open(path, os.O_WRONLY), cache_file.HEADER.pack(cache_file.MAGIC, cache_file.HEADER_BYTES), 0)
     other = plain_tokenizer()
     new_post_processor(other)
     assert_call_s_batch(other, PROMPTS, TokenCache(path))
 
 
 def truncated(path: Path) -> None:
-    os.truncate(path, token_cache.HEADER_BYTES + 40)
+    os.truncate(path, cache_file.HEADER_BYTES + 40)
 
 
 @pytest.mark.parametrize("damage", [truncated, rewritten_by_another_run], ids=lambda damage: damage.__name__)
@@ -340,7 +340,7 @@ def owned_by_another_user(path: Path) -> None:
 
 
 def header_end_inside_header(path: Path) -> None:
-    path.write_bytes(token_cache.HEADER.pack(token_cache.MAGIC, 8).ljust(token_cache.HEADER_BYTES, b"\0"))
+    path.write_bytes(cache_file.HEADER.pack(cache_file.MAGIC, 8).ljust(cache_file.HEADER_BYTES, b"\0"))
     path.chmod(0o600)
 
 

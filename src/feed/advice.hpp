@@ -29,5 +29,9 @@ pyapi::Ref fields_note(pyapi::Handle error, pyapi::Handle examples);
 // The tokenizer or processor call failed for want of a pad token in `tokenizer`
 // (the one that pads; null when there is none to ask).
 pyapi::Ref tokenizer_call_note(pyapi::Handle error, pyapi::Handle tokenizer);
+// trainfeed's processor call failed on `images` because the processor reads an image token of its
+// own (`processor.image_token`), which no prompt holds, not the numbered markers the prompts carry.
+pyapi::Ref markers_unread_note(pyapi::Handle error, pyapi::Handle processor, pyapi::Handle prompt,
+                               pyapi::Handle images);
 
 }  // namespace feed

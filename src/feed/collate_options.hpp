@@ -1,5 +1,5 @@
 // What a batch is built with: the options of the one collate step, read from
-// the object it builds for (python/orvane_sdk/fast/train/_collate_options.py).
+// the object it builds for (python/orvane_sdk/fast/train/collate/options.py).
 #pragma once
 
 #include "pyapi/ops.hpp"

@@ -4,6 +4,7 @@
 
 #include "feed/advice.hpp"
 #include "feed/names.hpp"
+#include "feed/python_calls.hpp"
 #include "pyapi/notes.hpp"
 
 namespace feed {
@@ -48,27 +49,12 @@ void check_no_processor(Handle processor) {
 // `assert "prompt" in values, "Prompts are not found in the values: {}"`.
 void check_prompt(Handle values) { check_key(values, s_prompt, "Prompts are not found in the values: "); }
 
-// `orvane_sdk.fast.train._fast_tokens` and `._padded_batch`, each imported at its first use and kept
-// for the process, like everything a module keeps (the modules load into one interpreter only).
-PyObject* fast_tokens = nullptr;
-PyObject* padded_batch = nullptr;
-PyObject* picture_tokens = nullptr;
-
-// `_picture_tokens.cut_note(processor, prompt, images, max_length)`: the note naming the rows whose pictures
-// truncation at `max_length` would cut into, counted by the processor's own rules before any picture is
-// processed; None when it cuts none (or the processor's family is not counted there).
-Ref picture_cut_note(Handle processor, Handle prompt, Handle images, Handle max_length) {
-    if (picture_tokens == nullptr) picture_tokens = import_module("orvane_sdk.fast.train._picture_tokens").release();
-    return call_method(picture_tokens, s_cut_note, processor, prompt, images, max_length);
-}
-
-// `_fast_tokens.encode(tokenizer, prompt, cache, pad_id, max_length)`: the tokenizer call's batch built
-// without its Python conversion, or nothing when that is not certain to be the same. Only a list of prompts
-// can take it.
+// `fast_batch(tokenizer, prompt, cache, pad_id, max_length)` (feed/python_calls.hpp): the tokenizer call's
+// batch built without its Python conversion, or nothing when that is not certain to be the same. Only a list
+// of prompts can take it.
 Ref fast_batch(Handle tokenizer, Handle prompt, Handle cache, Handle pad_id, Handle max_length) {
     if (!PyList_CheckExact(prompt.ptr)) return {};
-    if (fast_tokens == nullptr) fast_tokens = import_module("orvane_sdk.fast.train._fast_tokens").release();
-    Ref batch = call_method(fast_tokens, s_encode, tokenizer, prompt, cache, pad_id, max_length);
+    Ref batch = call(python_calls::fast_batch(), tokenizer, prompt, cache, pad_id, max_length);
     if (is_none(batch)) return {};
     return batch;
 }
@@ -83,7 +69,7 @@ Ref eos_padding(Handle tokenizer) {
     return eos_token_id;
 }
 
-// `in_collate_step` pads the batch of a tokenizer without a pad token with its eos id (_padded_batch.py);
+// `in_collate_step` pads the batch of a tokenizer without a pad token with its eos id (`padded_call`);
 // the encoder called by itself is the call, which raises for such a tokenizer.
 Ref encode_text_from(Handle tokenizer, Handle processor, Handle values, const CollateOptions& options,
                      bool in_collate_step) {
@@ -102,12 +88,7 @@ Ref encode_text_from(Handle tokenizer, Handle processor, Handle values, const Co
             if (options.tokens != CollateOptions::Tokens::call) {
                 if (Ref batch = fast_batch(tokenizer, prompt, cache, pad_id, max_length)) return batch;
             }
-            if (eos) {
-                if (padded_batch == nullptr) {
-                    padded_batch = import_module("orvane_sdk.fast.train._padded_batch").release();
-                }
-                return call_method(padded_batch, s_padded_call, tokenizer, prompt, max_length, eos);
-            }
+            if (eos) return call(python_calls::padded_call(), tokenizer, prompt, max_length, eos);
             return call(tokenizer, prompt, kw(s_return_tensors, s_pt), kw(s_max_length, max_length),
                         kw(s_truncation, Py_True), kw(s_padding, Py_True));
         },
@@ -149,7 +130,7 @@ Ref encode_batch(Handle encoder, Handle tokenizer, Handle processor, Handle valu
 
 Ref call_processor(Handle tokenizer, Handle processor, Handle prompt, Handle images) {
     Ref max_length = truncation_length(tokenizer);
-    Ref cut = picture_cut_note(processor, prompt, images, max_length);
+    Ref cut = call(python_calls::picture_cut_note(), processor, prompt, images, max_length);
     // A cut picture fails as the call fails, with the note; a call that cuts it without failing is refused.
     Ref batch = noting(
         [&] {
@@ -161,7 +142,7 @@ Ref call_processor(Handle tokenizer, Handle processor, Handle prompt, Handle ima
             Ref own_tokenizer = getattr_optional(processor, s_tokenizer);
             return tokenizer_call_note(error, own_tokenizer ? Handle(own_tokenizer) : Handle(nullptr));
         });
-    if (!is_none(cut)) call_method(picture_tokens, s_refuse, cut);
+    if (!is_none(cut)) call(python_calls::refuse_picture_cut(), cut);
     return batch;
 }
 

@@ -21,13 +21,13 @@ constexpr pyapi::Params encoder_params{"tokenizer", "processor", "values"};
 // `text_only_encoder` / `default_encoder` body: checks, then
 // `tokenizer(values["prompt"], return_tensors="pt", max_length=truncation_length(tokenizer), truncation=True,
 // padding=True)`,
-// or the same batch from the fast path when it is certain to be the same (_fast_tokens.py).
+// or the same batch from the fast path when it is certain to be the same (`fast_batch`, feed/python_calls.hpp).
 pyapi::Ref encode_text(const pyapi::Args& args);
 
 // The collate step's encoder call: `encoder(tokenizer, processor, values)`; the module's own text
 // encoder is run directly, with the token source of `options` (the stock call, the fast path, or the
 // shared token cache before the fast path); for a tokenizer without a pad token but with an eos token,
-// every source gives the call's rows padded with the eos id (python/orvane_sdk/fast/train/_padded_batch.py).
+// every source gives the call's rows padded with the eos id (python/orvane_sdk/fast/train/tokens/padded.py).
 pyapi::Ref encode_batch(pyapi::Handle encoder, pyapi::Handle tokenizer, pyapi::Handle processor, pyapi::Handle values,
                         const CollateOptions& options);
 

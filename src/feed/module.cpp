@@ -2,6 +2,7 @@
 
 #include "feed/dataset.hpp"
 #include "feed/names.hpp"
+#include "feed/python_calls.hpp"
 #include "pyapi/classes.hpp"
 
 namespace feed {
@@ -17,7 +18,7 @@ const Name s_trl{"trl"};
 void import_collator_base(const Module& module) {
     Ref trl = import_for(s_trl, tuple(s_DataCollatorForCompletionOnlyLM));
     Ref base = getattr_optional(trl, s_DataCollatorForCompletionOnlyLM);
-    if (!base) base = import_from("orvane_sdk.fast.train._completion_collator", "CompletionOnlyCollator");
+    if (!base) base = python_calls::collator_base();
     module.bind("DataCollatorForCompletionOnlyLM", base);
 }
 

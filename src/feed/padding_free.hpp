@@ -1,4 +1,4 @@
-// The layout without padding (python/orvane_sdk/fast/train/packing.py): a
+// The layout without padding (python/orvane_sdk/fast/train/packing/__init__.py): a
 // padded training batch turned into one row of its real tokens, with what
 // the model needs to compute each sequence alone.
 #pragma once

@@ -1,5 +1,5 @@
 // The collate step's turn maskings: the rows' turns located by the options'
-// markers (python/orvane_sdk/fast/train/_turn_tokens.py), the labels written
+// markers (`turn_rows`, python/orvane_sdk/fast/train/turns/_locate.py), the labels written
 // by the turn engine (feed/turn_masking.hpp), and the collators' warning for a
 // row whose turns are not found.
 #pragma once

@@ -1,7 +1,7 @@
 // Labels that train each assistant turn of a chat and nothing else.
 //
 // Where the turns are is known as character positions in each row's prompt
-// (python/orvane_sdk/fast/train/_turn_layout.py): where the template rendered
+// (python/orvane_sdk/fast/train/turns/_layout.py): where the template rendered
 // an assistant message, found from the messages or from the prompt's turn
 // boundaries, never from marker tokens a message can forge; the batch's
 // encodings carry them to the row's tokens. A batch without encodings gets
@@ -46,7 +46,7 @@ struct TurnRules {
 };
 
 // Rows of the list `located` (per row: the reference ids or None, then the
-// turns as (opening, content, end, answered)), as _turn_tokens.py gives them.
+// turns as (opening, content, end, answered)), as turns/_locate.py gives them.
 std::vector<RowTurns> read_rows(pyapi::Handle located);
 
 // Rewrites `batch["labels"]` from `batch["input_ids"]` by `rules`, reading

@@ -18,9 +18,9 @@ from typing import Any
 import torch
 from PIL import Image
 
-from orvane_sdk.fast.train._collate_options import CollateOptions
-from orvane_sdk.fast.train._turn_markers import TurnMarkers
+from orvane_sdk.fast.train.collate.options import CollateOptions
 from orvane_sdk.fast.train.token_cache import TokenCache
+from orvane_sdk.fast.train.turns._markers import TurnMarkers
 from tests.support.fuzz import hostile
 from tests.support.fuzz.hostile import describe, generic, protocol_breaker
 

@@ -21,15 +21,10 @@ from collections.abc import Callable
 from pathlib import Path
 from typing import IO, TYPE_CHECKING, Any
 
-from .._modules import MODULES
+from ..collate.modules import MODULES
 
 if TYPE_CHECKING:
     from ._report import Report
-
-# The check loads everything from local folders: nothing may reach a hub.
-os.environ.setdefault("HF_HUB_OFFLINE", "1")
-os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
-os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
 
 USAGE_ERROR = 2
 UNFINISHED = 3
@@ -49,10 +44,13 @@ def parser() -> argparse.ArgumentParser:
     )
     made.add_argument("dataset", help="dataset folder saved with DatasetDict.save_to_disk")
     made.add_argument("recipe", help="recipe folder with preprocessor/code.py and meta.json")
-    made.add_argument("--tokenizer", required=True, help="tokenizer folder saved with save_pretrained")
-    made.add_argument("--processor", help="processor folder saved with save_pretrained")
     made.add_argument(
-        "--model", help="the model's folder: its generation_config.json and config.json (default: the tokenizer's)"
+        "--tokenizer", required=True, help="tokenizer folder saved with save_pretrained, or a model's hub name"
+    )
+    made.add_argument("--processor", help="processor folder saved with save_pretrained, or a model's hub name")
+    made.add_argument(
+        "--model",
+        help="the model's folder or hub name: its generation_config.json and config.json (default: the tokenizer's)",
     )
     made.add_argument("--module", choices=tuple(MODULES), default="trainfeed")
     made.add_argument("--split", choices=("train", "test", "both"), default="train")

@@ -9,7 +9,7 @@ import unicodedata
 from dataclasses import dataclass
 from typing import Any
 
-from .._modules import Described
+from ..collate.modules import Described
 
 ASSISTANT = "assistant"
 USER = "user"

@@ -12,9 +12,9 @@ from rich.panel import Panel
 from rich.table import Table
 from rich.text import Text
 
-from .._token_picture import token_line
 from ._findings import Finding
 from ._tally import FRACTION_BINS, SplitTally
+from ._token_picture import token_line
 
 BAR_WIDTH = 40
 LENGTH_BINS = 10

@@ -1,5 +1,5 @@
 """A row's picture tokens without running the preprocessor: the stored pictures' sizes, read from
-their file headers, turned into tokens by the processor's own count (_picture_tokens.py).
+their file headers, turned into tokens by the processor's own count (pictures/count.py).
 
 A split stores its pictures in columns of the ``datasets`` Image feature (one picture, or a list of
 them, per row): each is the file's bytes or its path. Pillow's ``Image.open`` reads only the
@@ -16,7 +16,7 @@ import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 
-from orvane_sdk.fast.train._picture_tokens import picture_count
+from orvane_sdk.fast.train.pictures.count import picture_count
 
 CHUNK_ROWS = 65_536
 

@@ -9,7 +9,7 @@ which reads ``collate_options`` from the object it builds for (absent: the defau
 - ``tokens``: ``"call"`` is the stock tokenizer call, ``"fast"`` the fast path where it is certain
   to give the call's batch (the default), ``"cache"`` the shared ``token_cache`` before the fast path;
 - ``layout``: ``"padded"`` (the default) or ``"padding_free"`` (one row of the batch's real tokens),
-  with the ``pictures`` of a batch with pictures laid out by their family (_packed_pictures.py).
+  with the ``pictures`` of a batch with pictures laid out by their family (packing/_pictures.py).
 
 The opt-in wrappers (``turns.assistant_only``, ``packing.padding_free``) hold their own options over
 the collator they wrap and have the wrapped module's step build the batch for them; ``share_tokens``
@@ -19,12 +19,8 @@ wrappers compose in any order and a change to the wrapped collator reaches the w
 
 from __future__ import annotations
 
-import dataclasses
 from dataclasses import dataclass
 from typing import Any
-
-from orvane_sdk.fast.train._modules import rules_of_collator
-from orvane_sdk.fast.train._turn_markers import TurnMarkers
 
 MASKINGS = ("first", "turns", "last_turn")
 TOKEN_SOURCES = ("call", "fast", "cache")
@@ -36,7 +32,8 @@ class CollateOptions:
     """The options one batch is built with (see the module's documentation)."""
 
     masking: str = "first"
-    markers: TurnMarkers | None = None
+    # The turn maskings' markers (turns._markers.TurnMarkers): found by the wrapper that asks for them.
+    markers: Any = None
     tokens: str = "fast"
     token_cache: Any = None
     layout: str = "padded"
@@ -63,51 +60,3 @@ def options_of(collator: Any) -> CollateOptions:
     if not isinstance(options, CollateOptions):
         raise TypeError(f"collate_options must be a CollateOptions, not {type(options).__name__}")
     return options
-
-
-def set_options(collator: Any, **changes: Any) -> None:
-    """Changes the options of `collator`: a wrapper's own, or the collator's (TypeError for an object
-    no collate step builds batches for)."""
-    if isinstance(collator, CollatorWrapper):
-        collator.own_options = {**collator.own_options, **changes}
-        options_of(collator)
-    else:
-        rules_of_collator(collator)
-        collator.collate_options = dataclasses.replace(options_of(collator), **changes)
-
-
-def root_of(collator: Any) -> Any:
-    """The collator at the bottom of a chain of wrappers."""
-    while isinstance(collator, CollatorWrapper):
-        collator = collator.collator
-    return collator
-
-
-class CollatorWrapper:
-    """A collator whose batches the wrapped module's collate step builds with options of its own."""
-
-    def __init__(self, collator: Any, **own_options: Any) -> None:
-        # The module's own torch_call, checked here so that a collator it cannot serve fails at once.
-        self.torch_call_of_module = rules_of_collator(root_of(collator)).torch_call
-        self.collator = collator
-        self.own_options: dict[str, Any] = own_options
-        options_of(self)  # the combination is checked now, not at the first batch
-
-    @property
-    def collate_options(self) -> CollateOptions:
-        """The wrapped collator's options with this wrapper's own over them."""
-        return dataclasses.replace(options_of(self.collator), **self.own_options)
-
-    def __getattr__(self, name: str) -> Any:
-        """The wrapped collator's attributes (tokenizer, processor, response_template, ignore_index, ...)."""
-        if name in ("collator", "own_options", "torch_call_of_module"):  # not set yet: being unpickled
-            raise AttributeError(name)
-        return getattr(self.collator, name)
-
-    def __call__(self, examples: list[Any]) -> Any:
-        """The batch of `examples`, as `torch_call` makes it."""
-        return self.torch_call(examples)
-
-    def torch_call(self, examples: list[Any]) -> Any:
-        """The batch of `examples`, built by the wrapped module's collate step with this chain's options."""
-        return self.torch_call_of_module(self, examples)

@@ -14,7 +14,7 @@ and padding.
     trainer = Trainer(..., data_collator=assistant_only(collator))
 
 An assistant turn is where the chat template rendered an assistant message
-(orvane_sdk.fast.train._turn_layout): from the messages trainfeed2's items
+(orvane_sdk.fast.train.turns._layout): from the messages trainfeed2's items
 carry, so a message quoting the template's markers changes nothing; from the
 prompt's turn boundaries for trainfeed, whose items carry only the prompt: a
 quoted opening or turn end alone changes nothing there, a quoted whole
@@ -39,8 +39,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from orvane_sdk.fast.train._collate_options import CollatorWrapper
-from orvane_sdk.fast.train._turn_markers import TurnMarkers, find_markers
+from orvane_sdk.fast.train.collate.wrapper import CollatorWrapper
+from orvane_sdk.fast.train.turns._markers import TurnMarkers, find_markers
 
 
 class AssistantOnlyCollator(CollatorWrapper):

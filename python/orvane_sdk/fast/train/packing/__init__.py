@@ -29,12 +29,12 @@ from __future__ import annotations
 import warnings
 from typing import Any
 
-from orvane_sdk.fast.train import _varlen_attention
-from orvane_sdk.fast.train._collate_options import CollatorWrapper
-from orvane_sdk.fast.train._packed_pictures import PicturesLayout
+from orvane_sdk.fast.train.collate.wrapper import CollatorWrapper
+from orvane_sdk.fast.train.packing import _attention
+from orvane_sdk.fast.train.packing._pictures import PicturesLayout
 
-_varlen_attention.register()
-ATTENTION = _varlen_attention.NAME
+_attention.register()
+ATTENTION = _attention.NAME
 
 
 class PaddingFreeCollator(CollatorWrapper):
@@ -45,7 +45,7 @@ class PaddingFreeCollator(CollatorWrapper):
         processor = getattr(collator, "processor", None)
         pictures = None if processor is None else PicturesLayout(processor, model)
         super().__init__(collator, layout="padding_free", pictures=pictures)
-        whole_row = None if model is None else _varlen_attention.whole_row_attention(model)
+        whole_row = None if model is None else _attention.whole_row_attention(model)
         if whole_row is not None:
             warnings.warn(
                 f"the model's attention ({whole_row!r}) computes over the whole packed row, so a batch without "

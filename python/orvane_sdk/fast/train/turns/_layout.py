@@ -17,10 +17,10 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from orvane_sdk.fast.train._turn_markers import render
+from orvane_sdk.fast.train.turns._render import render
 
 if TYPE_CHECKING:
-    from orvane_sdk.fast.train._turn_markers import TurnMarkers
+    from orvane_sdk.fast.train.turns._markers import TurnMarkers
 
 _SKELETONS_KEPT = 256
 

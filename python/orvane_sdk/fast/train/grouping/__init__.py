@@ -13,7 +13,7 @@ weighted by a fit to the tokenizer's counts on 256 of the rows (the OrvaneDatase
 the one given). The preprocessor does not run, nor does the tokenizer beyond the sample. Without a
 tokenizer the length is the strings' UTF-8 bytes. Pictures stored with the rows (the ``datasets``
 Image feature) add the tokens the processor (the OrvaneDataset's, or the one given) gives them,
-their sizes read from the files' headers (_picture_lengths.py).
+their sizes read from the files' headers (grouping/_picture_lengths.py).
 
 Each epoch the rows are shuffled and cut into windows of ``window`` batches; a window's rows are
 sorted by length and cut into batches, and its batches are shuffled. Windows are sorted as they are
@@ -28,8 +28,8 @@ from typing import Any
 import numpy as np
 from torch.utils.data import Sampler
 
-from orvane_sdk.fast.train._picture_lengths import picture_tokens
-from orvane_sdk.fast.train._row_lengths import estimated_lengths, split_of, text_sizes
+from orvane_sdk.fast.train.grouping._picture_lengths import picture_tokens
+from orvane_sdk.fast.train.grouping._row_lengths import estimated_lengths, split_of, text_sizes
 
 __all__ = ["LengthGroupedSampler", "LengthGrouping", "estimated_lengths", "text_sizes"]
 

@@ -1,5 +1,5 @@
 """A batch's rows as the turn maskings of the collate step read them: each prompt's assistant turns
-(_turn_layout.py) carried from character positions to tokens.
+(turns/_layout.py) carried from character positions to tokens.
 
 The tokens are the batch's own when it keeps its encodings (the tokenizer call and the fast path): a
 turn's tokens are then positions of the batch row. Otherwise (the token cache, a processor) the prompts
@@ -12,12 +12,12 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any
 
-from orvane_sdk.fast.train._collate_options import options_of
-from orvane_sdk.fast.train._turn_layout import Turn, turns_from_messages, turns_from_prompt
-from orvane_sdk.fast.train._turn_markers import template_applier
+from orvane_sdk.fast.train.collate.options import options_of
+from orvane_sdk.fast.train.turns._layout import Turn, turns_from_messages, turns_from_prompt
+from orvane_sdk.fast.train.turns._render import template_applier
 
 if TYPE_CHECKING:
-    from orvane_sdk.fast.train._turn_markers import TurnMarkers
+    from orvane_sdk.fast.train.turns._markers import TurnMarkers
 
 # The reference ids (None: the batch row itself) and the turns as (opening, content, end) token indices.
 Row = tuple[list[int] | None, list[tuple[int, int, int, bool]]]

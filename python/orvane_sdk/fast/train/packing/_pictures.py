@@ -21,7 +21,7 @@ from __future__ import annotations
 import inspect
 from typing import Any
 
-from orvane_sdk.fast.train._picture_tokens import IDEFICS3, QWEN2_5_VL, QWEN2_VL, family_of
+from orvane_sdk.fast.train.pictures.count import IDEFICS3, QWEN2_5_VL, QWEN2_VL, family_of
 
 FAMILY_NAMES = {IDEFICS3: "Idefics3 (SmolVLM)", QWEN2_VL: "Qwen2-VL", QWEN2_5_VL: "Qwen2.5-VL"}
 SUPPORTED = ", ".join(FAMILY_NAMES.values())
