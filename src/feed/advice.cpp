@@ -191,6 +191,15 @@ Ref fields_note(Handle error, Handle examples) {
         "model does not take unless TrainingArguments(remove_unused_columns=False).");
 }
 
+Ref empty_batch_note(Handle error, Handle examples) {
+    if (!raised(error, PyExc_IndexError) || !PyList_Check(examples.ptr) || PyList_GET_SIZE(examples.ptr) != 0) {
+        return {};
+    }
+    return note(
+        "The collator was given no examples: a batch holds at least one item (a batch sampler that yields an empty "
+        "list of indices makes an empty one).");
+}
+
 Ref tokenizer_call_note(Handle error, Handle tokenizer) {
     if (tokenizer.ptr == nullptr || !raised(error, PyExc_ValueError)) return {};
     Ref pad_token_id = getattr_optional(tokenizer, s_pad_token_id);

@@ -174,16 +174,19 @@ Ref make_item(Handle self, Handle prompt, const Name& key, Handle value, Handle 
 }
 
 Ref render_chat(Handle dataset, Handle applier, Handle messages, Handle add_generation_prompt) {
-    return with_one_bos(dataset, call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
-                                             kw(s_add_generation_prompt, add_generation_prompt)));
+    return with_one_bos(dataset, messages, [&](Handle conversation) {
+        return call_method(applier, s_apply_chat_template, conversation, kw(s_tokenize, Py_False),
+                           kw(s_add_generation_prompt, add_generation_prompt));
+    });
 }
 
 Ref render_chat_without_thinking(Handle dataset, Handle applier, Handle messages, Handle add_generation_prompt) {
-    Ref prompt = own_render([&] {
-        return call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
-                           kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False));
+    return with_one_bos(dataset, messages, [&](Handle conversation) {
+        return own_render([&] {
+            return call_method(applier, s_apply_chat_template, conversation, kw(s_tokenize, Py_False),
+                               kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False));
+        });
     });
-    return with_one_bos(dataset, std::move(prompt));
 }
 
 Ref without_last(Handle messages) { return getitem(messages, slice(Py_None, integer(-1))); }
