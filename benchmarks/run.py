@@ -26,7 +26,10 @@ pre-tokenized rows) and memory over a shuffled epoch.
 Then the training steps (packing_bench.py): padding share per layout, the
 token-budget steps' fill, SmolLM2 training steps per layout at one token budget
 per step with their ratios to random padded steps, and the compute of batches
-of 8 for a 7B shape.
+of 8 for a 7B shape. Then the vision-language rows (vlm_bench.py): a SmolVLM-256M
+LoRA step on batches of 8 pictures of varied sizes with chats of varied lengths,
+random padded, grouped and padding-free, as ratios to random padded, and the
+collate step against the bare processor call.
 
 With `--scale`, the loader's rows at full scale instead: time to first batch
 (with one process too), steady tokens/s at 0, 2, 4 and 8 workers, the first
@@ -36,8 +39,9 @@ memory (preflight_bench.py).
 
 Prints the tables and writes benchmarks/results.json. Run: `make bench`, or
 `python -m benchmarks.run` from the repository root (within 10 minutes on 15
-cores; `--scale` makes it about 25, `--rows 100000 1000000` adds the million-row
-first batch to that, `--no-loader` and `--no-packing` leave those parts out).
+cores, the vision-language rows about 2 more; `--scale` makes it about 25,
+`--rows 100000 1000000` adds the million-row first batch to that, `--no-loader`,
+`--no-packing` and `--no-vlm` leave those parts out).
 """
 
 from __future__ import annotations
@@ -69,6 +73,7 @@ from benchmarks.preflight_bench import main as preflight_bench
 from benchmarks.routes import quiet_libraries
 from benchmarks.scale_report import add_scale_arguments, scale_benchmarks
 from benchmarks.turns_bench import turns_ratio
+from benchmarks.vlm_bench import run as vlm_bench
 from benchmarks.vocabulary import qwen_tokenizer
 
 BATCH = 32
@@ -202,6 +207,7 @@ def main() -> None:
     )
     parser.add_argument("--output", type=Path, default=Path(__file__).with_name("results.json"))
     parser.add_argument("--no-packing", action="store_true", help="without the layouts' padding and training steps")
+    parser.add_argument("--no-vlm", action="store_true", help="without the vision-language step and collate rows")
     add_scale_arguments(parser)
     args = parser.parse_args()
     quiet_libraries()
@@ -223,7 +229,8 @@ def main() -> None:
         report["preflight"] = preflight_bench(["--modules", *args.modules])
     if not args.no_packing:
         report["packing"] = packing_bench()
-    # The vision-language model's training steps come here, beside the text model's.
+    if not args.no_vlm:
+        report["vlm"] = vlm_bench()
     args.output.write_text(json.dumps(report, indent=2) + "\n")
     print(f"wrote {args.output}")
 

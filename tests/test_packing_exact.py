@@ -142,6 +142,7 @@ def trainer_step(model: Any, batch: dict[str, Any], tmp_path: Path) -> tuple[tor
 
     args = TrainingArguments(output_dir=str(tmp_path), use_cpu=True, report_to=[], per_device_train_batch_size=4)
     trainer = Trainer(model=model, args=args)
+    trainer.current_gradient_accumulation_steps = 1  # what train() sets; a model without loss kwargs reads it
     _, items = trainer.get_batch_samples(iter([batch]), 1, torch.device("cpu"))
     loss = trainer.training_step(model, dict(batch), items)
     return loss.detach(), gradients(model)

@@ -128,14 +128,13 @@ def test_evaluation_batches_keep_the_padded_layout(loaded, module):
         test.eval_mode = False
 
 
-def test_batches_with_images_are_refused(chatml_tokenizer, qwen_processor):
-    collator = trainfeed2.OrvaneDataCollator(chatml_tokenizer, "<|im_start|>assistant\n", processor=qwen_processor)
-    with pytest.raises(ValueError, match="text batches only"):
-        padding_free(collator)
+def test_batches_with_images_need_the_layout_of_their_family(chatml_tokenizer, qwen_processor):
+    """A processor set after wrapping has no layout for its pictures: refused at the batch
+    (tests/test_packing_pictures.py has the families' layouts)."""
     wrapped = padding_free(trainfeed2.OrvaneDataCollator(chatml_tokenizer, "<|im_start|>assistant\n"))
-    wrapped.collator.processor = qwen_processor  # set after wrapping: refused at the batch
+    wrapped.collator.processor = qwen_processor
     item = {"prompt": "x", "messages": [{"role": "user", "content": "x"}], "idx": 0, "eval_mode": False}
-    with pytest.raises(ValueError, match="text batches only"):
+    with pytest.raises(ValueError, match=r"through packing\.padding_free\(collator, model=model\)"):
         wrapped([item])
 
 

@@ -31,7 +31,7 @@ def test_rows_are_checked_as_the_layout_trains_them(make_dataset_dir, make_recip
 
 
 def test_a_processor_is_a_usage_error(make_dataset_dir, make_recipe, chatml_tokenizer, qwen_processor):
-    with pytest.raises(preflight.UsageError, match="text batches only"):
+    with pytest.raises(preflight.UsageError, match="needs the model"):
         preflight.check(
             make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS),
             chatml_tokenizer,

@@ -45,6 +45,7 @@ CollateOptions CollateOptions::of(Handle collator) {
         options.markers = getattr(given, s_markers);
         if (is_none(options.markers)) raise(PyExc_ValueError, "collate_options: a turn masking needs the turn markers");
     }
+    if (options.layout == Layout::padding_free) options.pictures = getattr(given, s_pictures);
     if (options.tokens == Tokens::cache) {
         options.cache = getattr(given, s_token_cache);
         if (is_none(options.cache)) raise(PyExc_ValueError, "collate_options: the cache token source needs a cache");

@@ -14,8 +14,9 @@ struct CollateOptions {
     Masking masking = Masking::first_template;
     Tokens tokens = Tokens::fast;
     Layout layout = Layout::padded;
-    pyapi::Ref markers;  // the chat template's turn markers, with a turn masking
-    pyapi::Ref cache;    // the shared token cache, with the cache token source
+    pyapi::Ref markers;   // the chat template's turn markers, with a turn masking
+    pyapi::Ref cache;     // the shared token cache, with the cache token source
+    pyapi::Ref pictures;  // a batch with pictures' part of the layout without padding, or None
 
     // `collator.collate_options` read once, before the batch is: reading it may
     // run Python code. Absent, the defaults; an unknown choice is a ValueError.

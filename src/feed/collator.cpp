@@ -66,8 +66,11 @@ Ref collate_batch(const MaskingPolicy& policy, Handle encoder, Handle examples, 
     const bool training = !truthy(fields.eval_mode);
     const bool padding_free = training && options.layout == CollateOptions::Layout::padding_free;
     Ref processor = getattr(self, s_processor);
-    if (padding_free && truthy(processor)) {
-        raise(PyExc_ValueError, "padding_free lays out text batches only: batches with images keep their padding");
+    const bool pictures = padding_free && truthy(processor);
+    if (pictures && (!options.pictures || is_none(options.pictures))) {
+        raise(PyExc_ValueError,
+              "padding_free lays out a batch with images through packing.padding_free(collator, model=model), "
+              "which knows the processor's family");
     }
     Ref prompts = options.by_turns() ? getitem(fields.values, s_prompt) : Ref{};
     Ref batch = encode_batch(encoder, getattr(self, s_tokenizer), processor, fields.values, options);
@@ -80,7 +83,10 @@ Ref collate_batch(const MaskingPolicy& policy, Handle encoder, Handle examples, 
     }
     write_index_column(policy.args(), examples, batch, fields.eval_mode);
     if (padding_free) {
+        // The pictures' part is read from the padded rows, and replaces what the text layout leaves.
+        Ref picture_entries = pictures ? call(options.pictures, batch) : Ref{};
         lay_out_without_padding(policy.args().lookup(s_torch), batch, ignore_index_of(self));
+        if (picture_entries) call_method(batch, s_update, picture_entries);
     }
     return batch;
 }

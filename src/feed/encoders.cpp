@@ -130,15 +130,20 @@ Ref encode_batch(Handle encoder, Handle tokenizer, Handle processor, Handle valu
 
 Ref call_processor(Handle tokenizer, Handle processor, Handle prompt, Handle images) {
     Ref max_length = truncation_length(tokenizer);
-    return noting(
+    Ref cut = call(python_calls::picture_cut_note(), processor, prompt, images, max_length);
+    // A cut picture fails as the call fails, with the note; a call that cuts it without failing is refused.
+    Ref batch = noting(
         [&] {
             return call(processor, kw(s_text, prompt), kw(s_images, images), kw(s_return_tensors, s_pt),
                         kw(s_max_length, max_length), kw(s_truncation, Py_True), kw(s_padding, Py_True));
         },
         [&](Handle error) {
+            if (!is_none(cut)) return Ref::borrow(cut.get());
             Ref own_tokenizer = getattr_optional(processor, s_tokenizer);
             return tokenizer_call_note(error, own_tokenizer ? Handle(own_tokenizer) : Handle(nullptr));
         });
+    if (!is_none(cut)) call(python_calls::refuse_picture_cut(), cut);
+    return batch;
 }
 
 }  // namespace feed

@@ -75,6 +75,8 @@ const Name s_meta_json{"meta.json"};
 const Name s_response_token_ids{"response_token_ids"};
 const Name s_ignore_index{"ignore_index"};
 const Name s_encode{"encode"};
+const Name s_pictures{"pictures"};
+const Name s_update{"update"};
 const Name s_token_cache{"token_cache"};
 const Name s_collate_options{"collate_options"};
 const Name s_masking{"masking"};

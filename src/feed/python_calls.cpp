@@ -33,6 +33,8 @@ Ref fast_batch() { return called("fast_batch"); }
 Ref padded_call() { return called("padded_call"); }
 Ref turn_rows() { return called("turn_rows"); }
 Ref pads_real_tokens() { return called("pads_real_tokens"); }
+Ref picture_cut_note() { return called("picture_cut_note"); }
+Ref refuse_picture_cut() { return called("refuse_picture_cut"); }
 Ref rendering_flag() { return called("rendering_flag"); }
 
 }  // namespace feed::python_calls

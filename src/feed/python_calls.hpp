@@ -23,6 +23,12 @@ pyapi::Ref turn_rows();
 // `pads_real_tokens(tokenizer)`: whether real tokens hold the id the batches are padded with (no pad
 // token, or a pad token that is the eos token or the chat template's turn end).
 pyapi::Ref pads_real_tokens();
+// `picture_cut_note(processor, prompts, images, max_length)`: the note naming the rows whose pictures
+// truncation at `max_length` would cut into, counted by the processor's own rules before any picture is
+// processed; None when it cuts none (or the processor's family is not counted).
+pyapi::Ref picture_cut_note();
+// `refuse_picture_cut(note)`: raises the ValueError for a call that cut a picture without failing.
+pyapi::Ref refuse_picture_cut();
 // `rendering_flag()`: the ContextVar that marks a chat render as the datasets' own (_own_renders.py).
 pyapi::Ref rendering_flag();
 

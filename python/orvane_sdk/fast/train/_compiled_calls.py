@@ -11,7 +11,11 @@ imports from this package, so a parameter crossing from C++ to Python is followe
 - ``turn_rows(markers, collator, batch, prompts, messages)``: the turn maskings' rows, each row's
   reference ids (None: the batch row itself) and its assistant turns in those tokens;
 - ``pads_real_tokens(tokenizer)``: whether trainfeed2 masks padding by position (real tokens hold the
-  padding id too: no pad token, or one that is the eos token or the turn end).
+  padding id too: no pad token, or one that is the eos token or the turn end);
+- ``picture_cut_note(processor, prompts, images, max_length)``: the note naming the rows whose pictures
+  truncation would cut into, by the processor's own count before the call, or None (cut by none, or a
+  family not counted);
+- ``refuse_picture_cut(note)``: raises the ValueError for a processor call that cut a picture silently;
 - ``rendering_flag()``: the ContextVar the datasets set while they render a chat, so that
   Transformers 5's notice on keywords a processor's template does not read is left out for ours.
 
@@ -25,6 +29,7 @@ from typing import Any
 
 from orvane_sdk.fast.train._own_renders import rendering_flag
 from orvane_sdk.fast.train.collate.completion import CompletionOnlyCollator
+from orvane_sdk.fast.train.pictures.count import cut_note, refuse
 from orvane_sdk.fast.train.tokens.fast_path import encode
 from orvane_sdk.fast.train.tokens.pad_positions import pads_real_tokens
 from orvane_sdk.fast.train.tokens.padded import padded_call
@@ -36,5 +41,7 @@ CALLS: dict[str, Callable[..., Any]] = {
     "padded_call": padded_call,
     "turn_rows": locate,
     "pads_real_tokens": pads_real_tokens,
+    "picture_cut_note": cut_note,
+    "refuse_picture_cut": refuse,
     "rendering_flag": rendering_flag,
 }

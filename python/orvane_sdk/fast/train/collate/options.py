@@ -8,7 +8,8 @@ which reads ``collate_options`` from the object it builds for (absent: the defau
   (both with the chat template's ``markers``);
 - ``tokens``: ``"call"`` is the stock tokenizer call, ``"fast"`` the fast path where it is certain
   to give the call's batch (the default), ``"cache"`` the shared ``token_cache`` before the fast path;
-- ``layout``: ``"padded"`` (the default) or ``"padding_free"`` (one row of the batch's real tokens).
+- ``layout``: ``"padded"`` (the default) or ``"padding_free"`` (one row of the batch's real tokens),
+  with the ``pictures`` of a batch with pictures laid out by their family (packing/_pictures.py).
 
 The opt-in wrappers (``turns.assistant_only``, ``packing.padding_free``) hold their own options over
 the collator they wrap and have the wrapped module's step build the batch for them; ``share_tokens``
@@ -36,6 +37,7 @@ class CollateOptions:
     tokens: str = "fast"
     token_cache: Any = None
     layout: str = "padded"
+    pictures: Any = None
 
     def __post_init__(self) -> None:
         for name, allowed in (("masking", MASKINGS), ("tokens", TOKEN_SOURCES), ("layout", LAYOUTS)):
@@ -45,6 +47,8 @@ class CollateOptions:
             raise ValueError("turn markers go with the turn maskings, and only with them")
         if (self.tokens == "cache") != (self.token_cache is not None):
             raise ValueError("a token cache goes with the cache token source, and only with it")
+        if self.pictures is not None and self.layout != "padding_free":
+            raise ValueError("a pictures layout goes with the padding_free layout, and only with it")
 
 
 DEFAULT = CollateOptions()

@@ -11,7 +11,10 @@ A row's length is estimated from its stored strings, nested lists and structs in
 messages), read from the split's Arrow columns in one pass: their characters, bytes and number,
 weighted by a fit to the tokenizer's counts on 256 of the rows, of each the first 4,096 characters
 (the OrvaneDataset's tokenizer, or the one given). The preprocessor does not run, nor does the
-tokenizer beyond the sample. Without a tokenizer the length is the strings' UTF-8 bytes.
+tokenizer beyond the sample. Without a tokenizer the length is the strings' UTF-8 bytes. Pictures
+stored with the rows (the ``datasets`` Image feature) add the tokens the processor (the
+OrvaneDataset's, or the one given) gives them, their sizes read from the files' headers
+(grouping/_picture_lengths.py).
 
 Each epoch the rows are shuffled and cut into windows of ``window`` batches; a window's rows are
 sorted by length and cut into batches, and its batches are shuffled. Windows are sorted as they are
@@ -26,6 +29,7 @@ from typing import Any
 import numpy as np
 from torch.utils.data import Sampler
 
+from orvane_sdk.fast.train.grouping._picture_lengths import picture_tokens
 from orvane_sdk.fast.train.grouping._row_lengths import estimated_lengths, split_of, text_sizes
 
 __all__ = ["LengthGroupedSampler", "LengthGrouping", "estimated_lengths", "text_sizes"]
@@ -42,6 +46,7 @@ class LengthGroupedSampler(Sampler[int]):
         seed: int = 0,
         lengths: Sequence[int] | None = None,
         tokenizer: Any = None,
+        processor: Any = None,
     ) -> None:
         """Args:
             dataset: an OrvaneDataset or a ``datasets.Dataset``; its lengths are read once, here.
@@ -52,6 +57,8 @@ class LengthGroupedSampler(Sampler[int]):
             lengths: each row's length, in place of the estimate.
             tokenizer: the tokenizer the estimate is fitted to; by default the dataset's
                 ``tokenizer``; with neither, the lengths are the text sizes.
+            processor: the processor whose count gives the stored pictures their tokens; by default
+                the dataset's ``processor``.
 
         Raises:
             ValueError: ``batch_size`` or ``window`` below 1, or ``lengths`` not one per row.
@@ -65,6 +72,9 @@ class LengthGroupedSampler(Sampler[int]):
             self.lengths = estimated_lengths(dataset, tokenizer, seed)
         else:
             self.lengths = text_sizes(dataset)
+        processor = getattr(dataset, "processor", None) if processor is None else processor
+        if lengths is None and processor is not None:
+            self.lengths = self.lengths + picture_tokens(dataset, split_of(dataset), processor)
         if len(self.lengths) != len(dataset):
             raise ValueError(f"{len(self.lengths)} lengths for a dataset of {len(dataset)} rows")
         self.batch_size, self.window, self.seed, self.epoch = batch_size, window, seed, 0

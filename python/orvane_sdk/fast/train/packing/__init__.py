@@ -31,6 +31,7 @@ from typing import Any
 
 from orvane_sdk.fast.train.collate.wrapper import CollatorWrapper
 from orvane_sdk.fast.train.packing import _attention
+from orvane_sdk.fast.train.packing._pictures import PicturesLayout
 
 _attention.register()
 ATTENTION = _attention.NAME
@@ -41,9 +42,9 @@ class PaddingFreeCollator(CollatorWrapper):
 
     def __init__(self, collator: Any, model: Any = None) -> None:
         """Wraps `collator`; with `model`, warns once if its attention computes over the whole packed row."""
-        if getattr(collator, "processor", None) is not None:
-            raise ValueError("padding_free lays out text batches only: batches with images keep their padding")
-        super().__init__(collator, layout="padding_free")
+        processor = getattr(collator, "processor", None)
+        pictures = None if processor is None else PicturesLayout(processor, model)
+        super().__init__(collator, layout="padding_free", pictures=pictures)
         whole_row = None if model is None else _attention.whole_row_attention(model)
         if whole_row is not None:
             warnings.warn(

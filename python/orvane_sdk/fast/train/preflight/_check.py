@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import os
 import random
+import warnings
 from collections.abc import Callable
 from dataclasses import dataclass, replace
 from pathlib import Path
@@ -226,8 +227,16 @@ def check(
     masking_mode = assistant_only or last_turn_only
     if masking_mode:
         collator = _assistant_only(collator, last_turn_only)
+    padded_collator = collator
+    picture_model = None
     if padding_free:
-        collator = _padding_free(collator)
+        if processor is not None and model is not None:
+            from ._picture_probe import small_picture_model
+
+            picture_model = small_picture_model(Path(model))
+        with warnings.catch_warnings():  # the probe's model is the check's own: its attention is not the user's
+            warnings.simplefilter("ignore", UserWarning)
+            collator = _padding_free(collator, picture_model)
     turn_end = template_turn_end(tokenizer)
     facts = Facts(
         turn_end=turn_end[0] if turn_end else "the turn end",
@@ -265,19 +274,22 @@ def check(
     report.dataset_findings = _split_findings(loaded, state, tallies, limit, facts)
     report.setup = setup_findings(tokenizer, report.total().rows, Generation(probes.stop_ids(model_folders)))
     if padding_free and model is not None:
-        from ._packing_probe import packing_finding
+        from ._packing_probe import packing_finding, picture_packing_finding
 
-        found = packing_finding(Path(model), tokenizer, report.total().rows)
+        if picture_model is None:
+            found = packing_finding(Path(model), tokenizer, report.total().rows)
+        else:
+            found = picture_packing_finding(picture_model, padded_collator, collator, first, report.total().rows)
         if found is not None:
             report.setup.append(found)
     return report
 
 
-def _padding_free(collator: Any) -> Any:
+def _padding_free(collator: Any, model: Any = None) -> Any:
     from orvane_sdk.fast.train.packing import padding_free
 
     try:
-        return padding_free(collator)
+        return padding_free(collator, model)
     except ValueError as error:
         raise UsageError(f"cannot check the layout without padding: {error}") from error
 

@@ -89,6 +89,19 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
         "fix the rows or the processor; a KeyError for 'eval_mode' or 'idx' in training means "
         "TrainingArguments(remove_unused_columns=False) is missing",
     ),
+    "picture_cut": (
+        "a row whose picture(s) truncation at model_max_length would cut into: the collator refuses its batch",
+        "raise the tokenizer's model_max_length to the row's length; or make its pictures take fewer tokens "
+        "(Idefics3/SmolVLM: processor.image_processor.do_image_splitting = False, or a smaller "
+        'processor.image_processor.size = {{"longest_edge": ...}}; Qwen2-VL: a smaller '
+        "processor.image_processor.max_pixels); or shorten the row's text",
+    ),
+    "image_tokens_mismatch": (
+        "a row whose image tokens in the batch differ from the processor's count for its pictures: the model "
+        "fails on it or reads its pictures into the wrong tokens",
+        "render the pictures with the processor's own chat template (one placeholder per picture, none in the "
+        "message texts), and let the processor expand them",
+    ),
     "eos_masked_by_padding": (
         "{n} row(s) whose end-of-sequence targets are masked as padding (pad_token == eos_token): "
         "the model never learns to stop",
@@ -336,7 +349,8 @@ def _groups_by_code(tally: SplitTally, batch_size: int, facts: Facts) -> dict[st
         groups.setdefault(code, []).append((rows, cause, ""))
     for (code, error_type, error_message), rows in tally.errors.items():
         cause = collate_cause(error_type, error_message, facts) if code == "collate_error" else ""
-        groups.setdefault(code, []).append((rows, cause, f": {error_type}: {error_message}"))
+        detail = f": {error_type}: {error_message}" if error_type else f": {error_message}"
+        groups.setdefault(code, []).append((rows, cause, detail))
     if batch_size > 1 and tally.image_rows.count:
         groups["mixed_images"] = [(tally.text_rows, "", "")]
     return groups

@@ -31,6 +31,19 @@ def packing_finding(model_folder: Path, tokenizer: Any, rows: int) -> Any:
     return Finding("packing_not_exact", "model", rows, [], f"{what.format(cause=cause)}. Fix: {fix}")
 
 
+def picture_packing_finding(model: Any, padded_collator: Any, packed_collator: Any, dataset: Any, rows: int) -> Any:
+    """The packing_not_exact finding for rows with pictures, run through `model`, or None."""
+    from ._findings import Finding
+    from ._picture_probe import picture_packing_cause, probe_items
+
+    items = probe_items(dataset) if dataset is not None else []
+    cause = picture_packing_cause(model, padded_collator, packed_collator, items) if items else None
+    if cause is None:
+        return None
+    what, fix = PACKING_DESCRIPTIONS["packing_not_exact"]
+    return Finding("packing_not_exact", "model", rows, [], f"{what.format(cause=cause)}. Fix: {fix}")
+
+
 def packing_cause(model_folder: Path, tokenizer: Any) -> str | None:
     """None when the packed rows' logits equal the rows' own; otherwise what makes them differ."""
     import torch

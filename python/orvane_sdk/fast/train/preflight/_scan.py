@@ -3,6 +3,7 @@ collator, batched by a DataLoader, with each row's statistics read back."""
 
 from __future__ import annotations
 
+import dataclasses
 import warnings
 from dataclasses import dataclass, field
 from typing import Any, NamedTuple
@@ -12,6 +13,7 @@ from torch.utils.data import DataLoader, Dataset
 
 from ..collate.modules import Described, Describer
 from ..collate.options import options_of
+from ..pictures.count import PictureRow, describe_cut, picture_rows
 from ..turns._locate import turns_misread
 from . import _probes as probes
 from ._findings import CAUSES, MARKERS_NOTE
@@ -68,6 +70,7 @@ class Fetched:
     images: list[Any]
     codes: list[str] = field(default_factory=list)
     key: bytes | None = None
+    pictures: PictureRow | None = None  # the row's tokens by the processor's count for its pictures
 
 
 @dataclass
@@ -178,9 +181,27 @@ class BatchChecker:
                 tally.error("fetch_error", row.error, row.row)
             else:
                 good.append(row)
+        good = [row for row in good if not self._pictures_cut(tally, row)]
         if good:
             self._collate(tally, good)
         return tally
+
+    def _pictures_cut(self, tally: SplitTally, row: Fetched) -> bool:
+        """Counts the row's pictures' tokens by the processor's rules; flags and holds back a row whose
+        pictures truncation would cut (its batch would be refused)."""
+        processor = self.collator.processor
+        if processor is None or not row.images or row.item is None:
+            return False
+        counted = picture_rows(processor, [row.item.get("prompt")], [row.images])
+        if not counted:
+            return False
+        row.pictures = dataclasses.replace(counted[0], row=row.row)
+        max_length = self.probe.max_length
+        side = getattr(processor.tokenizer, "truncation_side", "right")
+        if not isinstance(max_length, int) or not row.pictures.cut_by(max_length, side):
+            return False
+        tally.error("picture_cut", ("", describe_cut(row.pictures, max_length)), row.row)
+        return True
 
     def _cause(self, code: str) -> str:
         """The cause of a record's finding: the masking mode, where it changes what the finding means."""
@@ -285,6 +306,12 @@ class BatchChecker:
             tally.flag("row_beyond_context", row.row)
         if row.images and probe.image_token_id is not None and stat.image_tokens == 0:
             tally.flag("image_tokens_missing", row.row)
+        elif row.pictures is not None and stat.image_tokens != row.pictures.image_token_ids:
+            counts = (
+                f"row {row.row}: {stat.image_tokens:,} image tokens in the batch, {row.pictures.image_token_ids:,} "
+                f"by the processor's count for its {len(row.pictures.blocks)} picture(s)"
+            )
+            tally.error("image_tokens_mismatch", ("", counts), row.row)
         if stat.doubled_bos:
             tally.flag("doubled_bos", row.row)
         if not self.eval_mode:
