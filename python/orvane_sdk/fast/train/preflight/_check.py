@@ -86,13 +86,20 @@ def _set_padding_side(tokenizer: Any, processor: Any, padding_side: str | None) 
         processor.tokenizer.padding_side = padding_side
 
 
+def _rendering(collator: Any) -> probes.Render:
+    """A chat rendered as the collator's module renders its datasets' prompts (its policy's template)."""
+    from orvane_sdk.fast.train.turns._render import render
+
+    return lambda chat: render(collator, chat)
+
+
 def _probe(collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end: tuple[str, int] | None) -> Any:
     """What the checks of every row read beyond the collator; no sample rows yet."""
     from ._scan import Probe
 
     end_text = turn_end[0] if turn_end else None
     return Probe(
-        user_ids=probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer)),
+        user_ids=probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer, _rendering(collator))),
         image_token_id=probes.image_token_id(processor, tokenizer),
         # The assistant-only mode trains each end of turn by its position, never masked as padding.
         eos_token_id=None if facts.masking != FIRST_TEMPLATE else tokenizer.eos_token_id,
@@ -213,7 +220,7 @@ def check(
         collator = _assistant_only(collator, last_turn_only)
     if padding_free:
         collator = _padding_free(collator)
-    turn_end = probes.turn_end(tokenizer)
+    turn_end = probes.turn_end(tokenizer, _rendering(collator))
     facts = Facts(
         turn_end=turn_end[0] if turn_end else "the turn end",
         max_eval_samples=max_eval_samples,
