@@ -5,6 +5,7 @@
 #include "feed/encoders.hpp"
 #include "feed/names.hpp"
 #include "feed/padding_free.hpp"
+#include "feed/python_calls.hpp"
 #include "feed/token_matrix.hpp"
 #include "feed/turn_labels.hpp"
 #include "pyapi/classes.hpp"
@@ -63,10 +64,8 @@ Ref collate_batch(const MaskingPolicy& policy, Handle encoder, Handle examples, 
     const CollateOptions options = CollateOptions::of(self);
     const bool training = !truthy(fields.eval_mode);
     const bool padding_free = training && options.layout == CollateOptions::Layout::padding_free;
+    if (padding_free) call(python_calls::check_padding_free(), self);
     Ref processor = getattr(self, s_processor);
-    if (padding_free && truthy(processor)) {
-        raise(PyExc_ValueError, "padding_free lays out text batches only: batches with images keep their padding");
-    }
     Ref prompts = options.by_turns() ? getitem(fields.values, s_prompt) : Ref{};
     Ref batch = encode_batch(encoder, getattr(self, s_tokenizer), processor, fields.values, options);
     copy_labels(policy.args(), batch);

@@ -29,6 +29,7 @@ from __future__ import annotations
 import warnings
 from typing import Any
 
+from orvane_sdk.fast.train.collate.options import check_padding_free
 from orvane_sdk.fast.train.collate.wrapper import CollatorWrapper
 from orvane_sdk.fast.train.packing import _attention
 
@@ -41,8 +42,7 @@ class PaddingFreeCollator(CollatorWrapper):
 
     def __init__(self, collator: Any, model: Any = None) -> None:
         """Wraps `collator`; with `model`, warns once if its attention computes over the whole packed row."""
-        if getattr(collator, "processor", None) is not None:
-            raise ValueError("padding_free lays out text batches only: batches with images keep their padding")
+        check_padding_free(collator)
         super().__init__(collator, layout="padding_free")
         whole_row = None if model is None else _attention.whole_row_attention(model)
         if whole_row is not None:
