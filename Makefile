@@ -17,7 +17,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 SOURCES := $(shell find src python -type f) CMakeLists.txt pyproject.toml
 
-.PHONY: env lock install vllm-cpu serve test demo bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck \
+.PHONY: env env-python lock install vllm-cpu serve test demo demo-vision bench hardening-tools fuzz fuzz-asan leaks test-asan typecheck \
 	lint format lint-python format-python check-python
 
 env: $(VENV)/.ready
@@ -61,16 +61,28 @@ $(VLLM_CPU)/env: | $(VENV)/.ready
 	tools/vllm-cpu/build $(LINE) $(VLLM_CPU) $(PY)
 
 # `vllm serve MODEL` on the CPU runtime, with the PEFT adapter ADAPTER as the LoRA
-# module "adapter", on 127.0.0.1:PORT until stopped (Ctrl-C). In float32 by default, the
-# dtype the Trainer trains in, so greedy answers equal the trainer's (the CPU runtime would
-# pick bfloat16 for a float32 checkpoint).
+# module "adapter", on 127.0.0.1:PORT until stopped (Ctrl-C). MODEL and ADAPTER are
+# hub names or folders; a relative folder is found from the directory make was run in
+# (its $PWD: `make -C CHECKOUT serve ...` from elsewhere works). In the dtype the
+# adapter was trained in by default (what its folder records, else the model config's),
+# so greedy answers equal the trainer's; SERVE_DTYPE=... chooses another.
 PORT ?= 8000
-SERVE_DTYPE ?= float32
+SERVE_DTYPE ?=
 SERVE_ARGS ?=
+serve: export ORVANE_CALLER_DIR = $(PWD)
+serve: export ORVANE_SERVE_MODEL = $(MODEL)
+serve: export ORVANE_SERVE_ADAPTER = $(ADAPTER)
+serve: export SERVE_DTYPE := $(SERVE_DTYPE)
 serve: vllm-cpu
-	@test -n "$(MODEL)" && test -n "$(ADAPTER)" || { echo "usage: make serve MODEL=DIR ADAPTER=DIR [PORT=8000]"; exit 2; }
-	ORVANE_VLLM_CPU=$(VLLM_CPU) tools/vllm-cpu/run $(PY) -m vllm.entrypoints.cli.main serve $(MODEL) \
-		--host 127.0.0.1 --port $(PORT) --dtype $(SERVE_DTYPE) --enable-lora --lora-modules adapter=$(ADAPTER) $(SERVE_ARGS)
+	@test -n "$(MODEL)" && test -n "$(ADAPTER)" || { echo "usage: make serve MODEL=NAME|DIR ADAPTER=DIR [PORT=8000]"; exit 2; }
+	ORVANE_VLLM_CPU=$(VLLM_CPU) $(PY) tools/vllm-cpu/serve "$$ORVANE_SERVE_MODEL" "$$ORVANE_SERVE_ADAPTER" \
+		--host 127.0.0.1 --port $(PORT) $(SERVE_ARGS)
+
+# The environment's python, for one's own scripts: $$(make -s env-python) train.py
+# (tools/vllm-cpu/run python ... runs it too).
+env-python:
+	@test -f $(VENV)/.installed || { echo "no environment in $(VENV): run make install" >&2; exit 1; }
+	@echo $(PY)
 
 # In parallel: one worker per CPU this process may use, at most eight (tests/conftest.py).
 test: install vllm-cpu
@@ -78,6 +90,11 @@ test: install vllm-cpu
 
 demo: install vllm-cpu
 	ORVANE_VLLM_CPU=$(VLLM_CPU) $(PY) examples/demo.py
+
+# A real vision-language model (SmolVLM-256M-Instruct, by name from the model hub): LoRA through
+# trainfeed2 on pictures made here, then served by vLLM on the CPU with the trainer's answers.
+demo-vision: install vllm-cpu
+	ORVANE_VLLM_CPU=$(VLLM_CPU) $(PY) examples/demo_vision.py
 
 bench: install
 	$(PY) -m benchmarks.run

@@ -1,4 +1,4 @@
-"""What the benchmarks share: the offline environment, the cache, their inputs
+"""What the benchmarks share: the environment, the cache, their inputs
 built locally (a ChatML tokenizer, chats, saved chat datasets, a recipe), the
 "best of" measurements and the rows of the target tables.
 
@@ -20,9 +20,7 @@ from typing import TYPE_CHECKING, Any
 if TYPE_CHECKING:
     from transformers import PreTrainedTokenizerFast
 
-# Nothing reaches a hub: every tokenizer and dataset is built here.
-os.environ.setdefault("HF_HUB_OFFLINE", "1")
-os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
+# Every dataset is built here; SmolLM2 is downloaded by name on first use (packing_bench.py).
 os.environ.setdefault("HF_DATASETS_DISABLE_PROGRESS_BARS", "1")
 
 # The repository root, from which the benchmarks run as modules (python -m benchmarks.run).

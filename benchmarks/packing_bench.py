@@ -4,21 +4,25 @@
   grouped by the length-grouping sampler (windows of 50 batches) by text size (no tokenizer) and by
   its estimated length (fitted to the tokenizer on 256 rows), grouped by true token lengths, and
   without padding;
+- step fill: the token-budget sampler over the same chats served by load_dataset (lengths estimated,
+  nothing tokenized ahead), the true cost of its steps over the budget, padded and padding-free;
 - training step: forward, backward and optimizer step of SmolLM2-135M on the CPU, LoRA and full, on
-  48 realistic rows in batches of 8: trained tokens/s of random padded batches, length-grouped padded
-  batches, the rows packed with the per-sequence attention and with stock sdpa, and the peers'
-  padding-free collators and packing on the same rows, each as a ratio to random padded;
-- 7B compute: the same batches counted analytically for a Llama-2-7B shape (32 layers, d 4,096, MLP
+  96 realistic rows, every layout fed the same rows at the same budget of ``--max-tokens`` per step
+  (2,048: padded positions where the layout pads, real tokens where it does not): random padded
+  steps (rows in a random order, a step closed where the next row would take it over the budget),
+  token-budget padded steps, our padding-free steps with the per-sequence attention (and with stock
+  sdpa on the packed row, ``--whole-row``), TRL's padding-free collator on rows in a random order up
+  to the budget, and TRL's packing into rows of the budget; trained tokens/s as a ratio to random
+  padded steps, and that ratio over the ideal one (the random padded steps' positions over their
+  real tokens);
+- 7B compute: batches of 8 counted analytically for a Llama-2-7B shape (32 layers, d 4,096, MLP
   11,008, 32 heads, vocabulary 32,000): linear layers per position, attention per score computed.
 
 The rows are cut at ``--max-length`` tokens (2,048, a run's usual limit: in SmolLM2's tokens the
-set's tail reaches 5,000) and keep ``--length-scale`` of what remains (half by default, so that the
-steps fit in minutes on the CPU; the ratios of padded to real positions hardly depend on it, but
-below a half a step's cost that does not grow with its tokens, the weights' reads, weighs on the
-fast layouts; 1 runs them whole, and needs about 20 GB for the largest padded batch). For time,
-the full steps leave out TRL's padding-free collator, and stock sdpa on the packed row runs only
-with ``--whole-row``. The dtype is the
-faster of bfloat16 and float32 on one batch of this CPU.
+set's tail reaches 5,000); the training steps keep ``--length-scale`` of what remains (a quarter by
+default), so that a step of the budget holds at least four rows, as a GPU's budget of 8,192 or more
+holds rows of 2,048, and the steps fit in minutes and about 6 GB on the CPU. The dtype is the faster
+of bfloat16 and float32 on one batch of this CPU.
 """
 
 from __future__ import annotations
@@ -34,15 +38,10 @@ import torch
 from benchmarks import realistic
 from benchmarks.common import ROOT
 
-ROWS, BATCH, SHARE_ROWS, MAX_LENGTH = 48, 8, 4000, 2048
+ROWS, BATCH, SHARE_ROWS, MAX_LENGTH = 96, 8, 4000, 2048
 WHOLE_ROW = "padding-free, stock sdpa"
-# What the full steps run: ours and TRL's packing (the LoRA steps run every layout but the whole row's).
-FULL_STEPS = (
-    "random, padded",
-    "grouped by token length, padded",
-    "padding-free, per-sequence attention",
-    "TRL packing, per-sequence",
-)
+MAX_TOKENS = 2048  # the budget of a step: padded positions, or real tokens without padding
+LENGTH_SCALE = 0.25  # of each row, so that a step of the budget holds at least four
 LLAMA_7B = {"layers": 32, "d": 4096, "mlp": 11008, "vocab": 32000}
 
 
@@ -99,6 +98,52 @@ def padding_shares(tokenizer: Any, max_length: int) -> dict[str, dict[str, float
     return shares
 
 
+FILL_BUDGETS = (4096, 8192, 16384)
+
+
+def step_fills(tokenizer: Any, max_length: int) -> dict[str, dict[str, dict[str, float]]]:
+    """The token-budget sampler over the realistic chats as load_dataset serves them (its lengths
+    estimated, nothing tokenized ahead): each step's true cost over the budget, by layout and budget."""
+    import tempfile
+    from pathlib import Path
+
+    import numpy as np
+    from datasets import Dataset, DatasetDict
+
+    from benchmarks.common import write_recipe
+    from orvane_sdk.fast.train.token_budget import TokenBudgetSampler
+    from orvane_sdk.fast.train.trainfeed import load_dataset
+
+    rows = realistic.realistic_rows(SHARE_ROWS, seed=11)
+    with tempfile.TemporaryDirectory() as tmp:
+        data = Path(tmp) / "data"
+        DatasetDict({"train": Dataset.from_list(rows), "test": Dataset.from_list(rows[:8])}).save_to_disk(str(data))
+        train, _, _ = load_dataset(str(data), tokenizer, str(write_recipe(Path(tmp) / "recipe")))
+        prompts = [train[i]["prompt"] for i in range(len(train))]
+        true = np.minimum([len(ids) for ids in tokenizer(prompts, verbose=False)["input_ids"]], max_length)
+        fills: dict[str, dict[str, dict[str, float]]] = {}
+        for padded in (True, False):
+            layout = "padded" if padded else "padding-free"
+            for budget in FILL_BUDGETS:
+                steps = TokenBudgetSampler(train, budget, padded, max_length=max_length).steps()
+                costs = np.array([len(s) * true[s].max() if padded else true[s].sum() for s in steps]) / budget
+                fills.setdefault(layout, {})[str(budget)] = {
+                    "steps": len(steps), "mean": float(costs.mean()), "p95": float(np.quantile(costs, 0.95)),
+                    "max": float(costs.max()),
+                }  # fmt: skip
+    return fills
+
+
+def print_fills(fills: dict[str, dict[str, dict[str, float]]], max_length: int) -> None:
+    print(
+        f"\ntoken-budget steps over {SHARE_ROWS:,} realistic chats cut at {max_length:,} SmolLM2 tokens, lengths "
+        "estimated: the true cost of a step over the budget, mean (95th percentile, max)"
+    )
+    for layout, budgets in fills.items():
+        shown = "   ".join(f"{b}: {f['mean']:.3f} ({f['p95']:.2f}, {f['max']:.2f})" for b, f in budgets.items())
+        print(f"  {layout:<13} {shown}")
+
+
 # --- the training step --------------------------------------------------------------------
 
 
@@ -112,8 +157,29 @@ def padded(rows: list[list[int]], pad_id: int) -> dict[str, torch.Tensor]:
     return {"input_ids": ids, "attention_mask": mask, "labels": ids.masked_fill(mask == 0, -100), "use_cache": False}
 
 
-def layouts(ids: list[list[int]], rows: list[dict[str, Any]], pad_id: int) -> dict[str, tuple[str, list[Any]]]:
-    """Each layout's batches of the same rows, with the attention it runs under."""
+def greedy_steps(order: list[int], lengths: list[int], max_tokens: int, padded: bool) -> list[list[int]]:
+    """The rows in ``order``, a step closed where the next row would take it over the budget (its
+    padded positions, or its real tokens): what a sampler that counts tokens but does not sort gives."""
+    steps: list[list[int]] = [[]]
+    for i in order:
+        step = [*steps[-1], i]
+        cost = len(step) * max(lengths[j] for j in step) if padded else sum(lengths[j] for j in step)
+        if cost > max_tokens and steps[-1]:
+            steps.append([i])
+        else:
+            steps[-1] = step
+    return steps
+
+
+def budget_steps(lengths: list[int], max_tokens: int, padded: bool) -> list[list[int]]:
+    from orvane_sdk.fast.train.token_budget import TokenBudgetSampler
+
+    return TokenBudgetSampler(range(len(lengths)), max_tokens, padded, lengths=lengths).steps()
+
+
+def layouts(ids: list[list[int]], pad_id: int, max_tokens: int) -> dict[str, tuple[str, list[Any]]]:
+    """Each layout's steps of the same rows at the same budget of ``max_tokens`` per step (padded
+    positions where the layout pads, real tokens where it does not), with the attention it runs under."""
     from trl.trainer.sft_trainer import DataCollatorForLanguageModeling
 
     from orvane_sdk.fast.train.packing._attention import NAME, register
@@ -121,31 +187,36 @@ def layouts(ids: list[list[int]], rows: list[dict[str, Any]], pad_id: int) -> di
 
     register()
 
-    shuffled = batches_of(random_order(len(ids)), BATCH)
-    grouped = batches_of(grouped_order(rows, BATCH, [len(r) for r in ids]), BATCH)
-    random_padded = [padded([ids[i] for i in b], pad_id) for b in shuffled]
+    lengths = [len(r) for r in ids]
+    order = random_order(len(ids))
+    ours = [pack(padded([ids[i] for i in step], pad_id)) for step in budget_steps(lengths, max_tokens, False)]
     trl_free = DataCollatorForLanguageModeling(pad_token_id=pad_id, padding_free=True)
-    features = [[{"input_ids": ids[i]} for i in b] for b in shuffled]
+    features = [[{"input_ids": ids[i]} for i in step] for step in greedy_steps(order, lengths, max_tokens, False)]
     return {
-        "random, padded": ("sdpa", random_padded),
-        "grouped by token length, padded": ("sdpa", [padded([ids[i] for i in b], pad_id) for b in grouped]),
-        "padding-free, per-sequence attention": (NAME, [pack(batch) for batch in random_padded]),
-        WHOLE_ROW: ("sdpa", [pack(batch) for batch in random_padded]),
+        "random, padded": (
+            "sdpa",
+            [padded([ids[i] for i in b], pad_id) for b in greedy_steps(order, lengths, max_tokens, True)],
+        ),
+        "grouped by token length, padded": (
+            "sdpa",
+            [padded([ids[i] for i in b], pad_id) for b in budget_steps(lengths, max_tokens, True)],
+        ),
+        "padding-free, per-sequence attention": (NAME, ours),
+        WHOLE_ROW: ("sdpa", ours),
         "TRL padding_free collator, per-sequence": (NAME, [trl_free(f) | {"use_cache": False} for f in features]),
-        "TRL packing, per-sequence": (NAME, trl_packed(ids, pad_id)),
+        "TRL packing, per-sequence": (NAME, trl_packed(ids, pad_id, max_tokens)),
     }
 
 
-def trl_packed(ids: list[list[int]], pad_id: int) -> list[Any]:
-    """TRL's own packing of the rows (best-fit decreasing where it has it) into as many rows of
-    the longest batch's real tokens as our batches, each collated padding-free."""
+def trl_packed(ids: list[list[int]], pad_id: int, max_tokens: int) -> list[Any]:
+    """TRL's own packing of the rows (best-fit decreasing where it has it) into rows of ``max_tokens``
+    tokens, each collated padding-free as a step."""
     from datasets import Dataset
     from trl.data_utils import pack_dataset
     from trl.trainer.sft_trainer import DataCollatorForLanguageModeling
 
     strategy = "bfd" if "bfd" in pack_dataset.__doc__ else "ffd"
-    per_batch = max(sum(len(ids[i]) for i in b) for b in batches_of(random_order(len(ids)), BATCH))
-    packed = pack_dataset(Dataset.from_dict({"input_ids": ids}), seq_length=per_batch, strategy=strategy)
+    packed = pack_dataset(Dataset.from_dict({"input_ids": ids}), seq_length=max_tokens, strategy=strategy)
     collator = DataCollatorForLanguageModeling(pad_token_id=pad_id, padding_free=True, return_position_ids=True)
     return [collator([row]) | {"use_cache": False} for row in packed]
 
@@ -178,16 +249,24 @@ def smallest(batches: list[Any]) -> list[Any]:
     return [min(batches, key=lambda b: b["input_ids"].numel())]
 
 
-def training_steps(length_scale: float, max_length: int, rounds: int, whole_row: bool) -> dict[str, Any]:
+def training_steps(
+    length_scale: float, max_length: int, max_tokens: int, rounds: int, whole_row: bool
+) -> dict[str, Any]:
     demo = smollm2()
     tokenizer = demo.load_tokenizer()
     rows = realistic.realistic_rows(ROWS, seed=3)
     cut = [row[:max_length] for row in token_ids(tokenizer, rows)]
     ids = [row[: max(2, math.ceil(len(row) * length_scale))] for row in cut]
-    plans = layouts(ids, rows, tokenizer.pad_token_id)
+    plans = layouts(ids, tokenizer.pad_token_id, max_tokens)
     real = sum(map(len, ids))
     padded_positions = sum(b["input_ids"].numel() for b in plans["random, padded"][1])
-    report: dict[str, Any] = {"rows": ROWS, "real_tokens": real, "ideal_ratio": padded_positions / real}
+    report: dict[str, Any] = {
+        "rows": ROWS, "real_tokens": real, "max_tokens": max_tokens, "ideal_ratio": padded_positions / real,
+        "steps": {name: len(batches) for name, (_, batches) in plans.items()},
+        "positions_per_step": {
+            name: sum(b["input_ids"].numel() for b in batches) / len(batches) for name, (_, batches) in plans.items()
+        },
+    }  # fmt: skip
     for mode in ("lora", "full"):
         model = demo.load_model(tokenizer)
         if mode == "lora":
@@ -199,8 +278,7 @@ def training_steps(length_scale: float, max_length: int, rounds: int, whole_row:
         model.to(getattr(torch, report["dtype"].removeprefix("torch.")))
         if mode == "lora":
             print_header(report, length_scale, max_length)
-        # For time: the whole row's attention only when asked for, the peers' collator in LoRA steps only.
-        names = [n for n in plans if (n in FULL_STEPS or mode == "lora") and (n != WHOLE_ROW or whole_row)]
+        names = [n for n in plans if n != WHOLE_ROW or whole_row]  # for time: the whole row's only when asked for
         seconds = dict.fromkeys(names, math.inf)
         for round_ in range(rounds):  # interleaved, the best of each: a shared machine's load comes and goes
             for name in names:
@@ -214,7 +292,12 @@ def training_steps(length_scale: float, max_length: int, rounds: int, whole_row:
             name: {"tokens_per_second": v, "ratio": v / speeds["random, padded"]} for name, v in speeds.items()
         }
         for name, result in report[mode].items():
-            print(f"  {mode:<5} {name:<44} {result['tokens_per_second']:>9,.0f} tokens/s {result['ratio']:>6.2f}x")
+            steps, size = report["steps"][name], report["positions_per_step"][name]
+            print(
+                f"  {mode:<5} {name:<44} {steps:>3} steps of {size:>6,.0f}"
+                f" {result['tokens_per_second']:>9,.0f} tokens/s {result['ratio']:>6.2f}x"
+                f" {result['ratio'] / report['ideal_ratio']:>6.2f} of ideal"
+            )
     return report
 
 
@@ -266,14 +349,21 @@ def batch_lengths(tokenizer: Any, max_length: int) -> list[list[int]]:
 
 
 def run(
-    length_scale: float = 0.5, max_length: int = MAX_LENGTH, threads: int = 8, rounds: int = 1, whole_row: bool = False
+    length_scale: float = LENGTH_SCALE,
+    max_length: int = MAX_LENGTH,
+    max_tokens: int = MAX_TOKENS,
+    threads: int = 8,
+    rounds: int = 1,
+    whole_row: bool = False,
 ) -> dict[str, Any]:
     """Every table of this benchmark, printed, as one report."""
     torch.set_num_threads(threads)
     tokenizer = smollm2().load_tokenizer()
     report: dict[str, Any] = {"padding_share": padding_shares(tokenizer, max_length)}
     print_shares(report["padding_share"], max_length)
-    report["training_step"] = training_steps(length_scale, max_length, rounds, whole_row)
+    report["step_fill"] = step_fills(tokenizer, max_length)
+    print_fills(report["step_fill"], max_length)
+    report["training_step"] = training_steps(length_scale, max_length, max_tokens, rounds, whole_row)
     report["llama_7b_compute"] = flops_7b(batch_lengths(tokenizer, max_length))
     print_flops(report["llama_7b_compute"], max_length)
     return report
@@ -287,9 +377,9 @@ def print_shares(shares: dict[str, dict[str, float]], max_length: int) -> None:
 
 def print_header(report: dict[str, Any], length_scale: float, max_length: int) -> None:
     print(
-        f"\ntraining step, SmolLM2-135M on the CPU, {report['rows']} rows in batches of {BATCH} "
-        f"({report['real_tokens']:,} tokens: {length_scale:g} of each row cut at {max_length:,}), {report['dtype']}; "
-        f"ideal ratio (padded / real positions) {report['ideal_ratio']:.2f}",
+        f"\ntraining step, SmolLM2-135M on the CPU, {report['rows']} rows in steps of {report['max_tokens']:,} "
+        f"tokens ({report['real_tokens']:,} tokens: {length_scale:g} of each row cut at {max_length:,}), "
+        f"{report['dtype']}; ideal ratio (random padded steps' positions / real tokens) {report['ideal_ratio']:.2f}",
         flush=True,
     )
 
@@ -308,13 +398,14 @@ def print_flops(report: dict[str, dict[str, float]], max_length: int) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--length-scale", type=float, default=0.5)
+    parser.add_argument("--length-scale", type=float, default=LENGTH_SCALE)
     parser.add_argument("--max-length", type=int, default=MAX_LENGTH)
+    parser.add_argument("--max-tokens", type=int, default=MAX_TOKENS, help="the training steps' token budget")
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--rounds", type=int, default=1, help="interleaved rounds of the steps, the best kept")
     parser.add_argument("--whole-row", action="store_true", help="add stock sdpa over the packed row (LoRA)")
     args = parser.parse_args()
-    run(args.length_scale, args.max_length, args.threads, args.rounds, args.whole_row)
+    run(args.length_scale, args.max_length, args.max_tokens, args.threads, args.rounds, args.whole_row)
 
 
 if __name__ == "__main__":

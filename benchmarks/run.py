@@ -17,21 +17,27 @@ taking the best of several rounds:
           ratio for the library's `load_from_disk` alone, which bounds it, and
           for load_dataset with the loading itself taken out)
 
-Then batches without padding against padded ones (packing_bench.py): padding
-share per layout, SmolLM2 training steps per layout with their ratios to random
-padded batches, and the same batches' compute for a 7B shape.
+Then the loader's rows, with the realistic vocabulary and realistic chats, ours
+against the route a user would otherwise take, TRL's SFTTrainer preparation and
+its collator (scale_report.py): the first batch of 100,000 rows, steady tokens/s
+at 4 DataLoader workers (the default route and the token cache against the
+pre-tokenized rows) and memory over a shuffled epoch.
 
-With `--scale`, with the realistic vocabulary and realistic chats, ours against
-the route a user would otherwise take, TRL's SFTTrainer preparation and its
-collator (scale_report.py): time to first batch, steady tokens/s at 0, 2 and 4
-DataLoader workers, memory, and label building by torch thread count; last,
-the pre-flight check against fetching and collating the same rows, its worker
-scaling and memory (preflight_bench.py).
+Then the training steps (packing_bench.py): padding share per layout, the
+token-budget steps' fill, SmolLM2 training steps per layout at one token budget
+per step with their ratios to random padded steps, and the compute of batches
+of 8 for a 7B shape.
+
+With `--scale`, the loader's rows at full scale instead: time to first batch
+(with one process too), steady tokens/s at 0, 2, 4 and 8 workers, the first
+epoch, memory, and label building by torch thread count; last, the pre-flight
+check against fetching and collating the same rows, its worker scaling and
+memory (preflight_bench.py).
 
 Prints the tables and writes benchmarks/results.json. Run: `make bench`, or
-`python -m benchmarks.run` from the repository root (about 11 minutes on 15 quiet cores;
-`--scale` adds about 15, `--rows 100000 1000000` the million-row first batch
-to it, `--no-packing` leaves out the layouts).
+`python -m benchmarks.run` from the repository root (within 10 minutes on 15
+cores; `--scale` makes it about 25, `--rows 100000 1000000` adds the million-row
+first batch to that, `--no-loader` and `--no-packing` leave those parts out).
 """
 
 from __future__ import annotations
@@ -217,6 +223,7 @@ def main() -> None:
         report["preflight"] = preflight_bench(["--modules", *args.modules])
     if not args.no_packing:
         report["packing"] = packing_bench()
+    # The vision-language model's training steps come here, beside the text model's.
     args.output.write_text(json.dumps(report, indent=2) + "\n")
     print(f"wrote {args.output}")
 

@@ -100,9 +100,12 @@ def tokens_per_second(make_loader: Callable[[], Any], workers: int) -> Callable[
     return measure
 
 
-def steady(setup: Setup, path: Path, rounds: int, workers: list[int]) -> dict[str, Spread]:
+def steady(
+    setup: Setup, path: Path, rounds: int, workers: list[int], only: tuple[str, ...] | None = None
+) -> dict[str, Spread]:
     """Ours as the tokenizer call alone made it, with the fast path, and with the token cache in its first
-    epoch and from its second on (every one behind WorkerCollator), against the peer's pre-tokenized rows."""
+    epoch and from its second on (every one behind WorkerCollator), against the peer's pre-tokenized rows;
+    with ``only``, the routes so named ("ours, fast path", "peer", ...)."""
     train, collator = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
     _, cached = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
     _, filling = routes.ours(setup.module, path, setup.tokenizer, setup.recipe)
@@ -129,6 +132,8 @@ def steady(setup: Setup, path: Path, rounds: int, workers: list[int]) -> dict[st
             lambda n=n: routes.our_loader(train, cached, n, True), n
         )
         measured[f"peer, {n} workers"] = tokens_per_second(lambda n=n: setup.peer.loader(prepared, n), n)
+    if only is not None:
+        measured = {name: measure for name, measure in measured.items() if name.rpartition(", ")[0] in only}
     return interleaved(rounds, measured)
 
 

@@ -27,6 +27,8 @@ from benchmarks.common import ROOT
 from benchmarks.spread import Spread
 from benchmarks.vocabulary import qwen_tokenizer
 
+LOADER_ROWS = 100_000  # the loader rows' split without --scale
+
 
 def add_scale_arguments(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("realistic vocabulary against the peer's route")
@@ -40,17 +42,13 @@ def add_scale_arguments(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--workers", type=int, nargs="+", default=[0, 2, 4, 8])
     group.add_argument("--epoch-rows", type=int, default=20_000, help="rows of the first-epoch comparison")
     group.add_argument("--steady-only", action="store_true", help="only steady tokens/s and the first epoch")
+    group.add_argument("--no-loader", action="store_true", help="without --scale: leave out the loader's rows")
 
 
 def scale_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> dict[str, Any]:
     if not (args.scale or args.steady_only):
-        return {}
-    tokenizer = qwen_tokenizer(cache)
-    recipe = realistic.recipe(cache)
-    peer = routes.Peer(tokenizer, workdir, tokenizer.model_max_length)
-    setup = scale.Setup(args.scale_module, tokenizer, recipe, peer)
-    report: dict[str, Any] = {"setup": describe(setup, cache, args)}
-    print_setup(report["setup"])
+        return {} if args.no_loader else loader_benchmarks(args, cache, workdir)
+    setup, report = set_up(args, cache, workdir)
 
     steady_path = realistic.saved_realistic_dataset(cache, min(args.rows))
     if args.steady_only:
@@ -65,13 +63,41 @@ def scale_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> di
 
     steady_and_epoch(args, cache, setup, steady_path, report)
 
-    report["memory_mb"] = memory(args, cache, recipe, steady_path, setup.peer)
+    report["memory_mb"] = memory(args, cache, setup.recipe, steady_path, setup.peer)
     print_memory(report["memory_mb"])
     routes.remove_cache_files(steady_path)
 
     report["label_building_us"] = label_building(setup, steady_path, args.scale_rounds * 10)
     print_spreads("label building, batch 32 x 2,000 (microseconds)", report["label_building_us"], 1)
     return as_json(report)
+
+
+def set_up(args: argparse.Namespace, cache: Path, workdir: Path) -> tuple[scale.Setup, dict[str, Any]]:
+    """Both routes over the realistic vocabulary, and the report that opens with their setting."""
+    tokenizer = qwen_tokenizer(cache)
+    peer = routes.Peer(tokenizer, workdir, tokenizer.model_max_length)
+    setup = scale.Setup(args.scale_module, tokenizer, realistic.recipe(cache), peer)
+    report: dict[str, Any] = {"setup": describe(setup, cache, args)}
+    print_setup(report["setup"])
+    return setup, report
+
+
+def loader_benchmarks(args: argparse.Namespace, cache: Path, workdir: Path) -> dict[str, Any]:
+    """The loader's headline rows at the scale of a few minutes (``make bench`` without ``--scale``): the
+    first batch of 100,000 rows against the peer's preparation with 8 processes (one round), steady
+    tokens/s at 4 workers of the default route and of the token cache against the pre-tokenized rows,
+    and memory over a shuffled epoch."""
+    setup, report = set_up(args, cache, workdir)
+    path = realistic.saved_realistic_dataset(cache, LOADER_ROWS)
+    report["first_batch"] = {LOADER_ROWS: scale.first_batch(setup, path, 1, [8])}
+    print_first_batch(report["first_batch"])
+    only = ("ours, fast path", "ours, token cache epoch 2", "peer")
+    report["steady_tokens_per_second"] = scale.steady(setup, path, args.scale_rounds, [4], only)
+    print_steady(report["steady_tokens_per_second"])
+    report["memory_mb"] = memory(args, cache, setup.recipe, path, setup.peer)
+    print_memory(report["memory_mb"])
+    routes.remove_cache_files(path)
+    return {"loader": as_json(report)}
 
 
 def steady_and_epoch(

@@ -55,16 +55,19 @@ def greedy_answers(model: Any, tokenizer: Any, dataset: Any, collator: Any) -> l
 
 
 class Engine:
-    """vLLM serving the adapter in ``adapter_dir`` over the model in
-    ``model_dir``, in a process of its own with ``env`` (see ``serving_env``),
-    its log in ``work_dir/serve.log``.
+    """vLLM serving the adapter in ``adapter_dir`` over ``model`` (a hub name or
+    a folder) in ``dtype``, the dtype the adapter is trained in, in a process of
+    its own with ``env`` (see ``serving_env``), its log in ``work_dir/serve.log``.
 
     It starts at once and loads the model while the demo trains; the adapter is
     read when ``answers`` hands it the prompts, after training saved it.
     """
 
-    def __init__(self, model_dir: Path, adapter_dir: Path, rank: int, work_dir: Path, env: dict[str, str]) -> None:
-        request = {"model": str(model_dir), "adapter": str(adapter_dir), "rank": rank, "max_tokens": MAX_NEW_TOKENS}
+    def __init__(
+        self, model: str, adapter_dir: Path, rank: int, dtype: str, work_dir: Path, env: dict[str, str]
+    ) -> None:
+        request = {"model": model, "adapter": str(adapter_dir), "rank": rank, "dtype": dtype}
+        request["max_tokens"] = MAX_NEW_TOKENS
         self.work_dir = work_dir
         request_path, self.answers_path = work_dir / "serve-request.json", work_dir / "serve-answers.json"
         request_path.write_text(json.dumps(request))
@@ -101,12 +104,17 @@ def serving_env() -> dict[str, str]:
     # The runtime's env file leaves vLLM's threads unpinned (by default it pins one
     # to each core, and on shared cores every step waits for the slowest).
     base = {k: v for k, v in os.environ.items() if k not in LAUNCHER_VARIABLES}
+    return runtime_helper().serving_env(base)
+
+
+def runtime_helper() -> Any:
+    """tests/support/vllm_cpu.py, which knows where the CPU runtime of vLLM is and what it holds."""
     helper = EXAMPLES.parent / "tests" / "support" / "vllm_cpu.py"
     spec = importlib.util.spec_from_file_location("vllm_cpu", helper)
     assert spec is not None and spec.loader is not None
     runtime = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(runtime)
-    return runtime.serving_env(base)
+    return runtime
 
 
 def answer_rows(dataset: Any, before: list[dict], after: list[dict],

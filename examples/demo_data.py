@@ -9,7 +9,6 @@ object in the phrasing that training never showed for it.
 from __future__ import annotations
 
 import json
-import os
 import random
 import shutil
 from pathlib import Path
@@ -415,9 +414,3 @@ def prepare_vision_run(work_dir: Path, write: bool = True) -> tuple[Path, Path, 
         write_recipe(recipe_path, VISION_PREPROCESSOR)
         build_vision_processor(corpus(train + test), _fresh_dir(processor_dir))
     return dataset_path, recipe_path, AutoProcessor.from_pretrained(str(processor_dir))
-
-
-def offline() -> None:
-    """No download at run time: everything above is built here."""
-    for name in ("HF_HUB_OFFLINE", "TRANSFORMERS_OFFLINE", "HF_DATASETS_OFFLINE"):
-        os.environ[name] = "1"

@@ -2,8 +2,9 @@
 
     python examples/demo_serve.py REQUEST.json ANSWERS.json < PROMPTS.json
 
-REQUEST.json holds {"model": base model folder, "adapter": PEFT adapter
-folder, "rank": the adapter's rank, "max_tokens": N}. The engine starts, then
+REQUEST.json holds {"model": base model's hub name or folder, "adapter": PEFT
+adapter folder, "rank": the adapter's rank, "dtype": the dtype it was trained
+in, "max_tokens": N}. The engine starts, then
 reads the prompts from its standard input (a JSON list of lists of token ids),
 so it can load while the adapter is still being trained; the adapter is read
 with the prompts. ANSWERS.json receives the engine's completions, one text per
@@ -15,6 +16,7 @@ from __future__ import annotations
 
 import json
 import sys
+from collections.abc import Callable
 from pathlib import Path
 
 
@@ -26,7 +28,7 @@ def serve(request: dict) -> list[str]:
 
     engine = LLM(
         model=request["model"],
-        dtype="float32",  # the dtype the adapter was trained in
+        dtype=request["dtype"],  # the dtype the adapter was trained in: greedy answers are the trainer's
         enable_lora=True,
         max_lora_rank=request["rank"],
         max_loras=1,
@@ -47,9 +49,10 @@ def serve(request: dict) -> list[str]:
     return [output.outputs[0].text.strip() for output in outputs]
 
 
-def main(argv: list[str]) -> int:
+def main(argv: list[str], answer: Callable[[dict], list[str]] = serve) -> int:
+    """REQUEST.json's answers, from `answer`, written to ANSWERS.json."""
     request_path, answers_path = map(Path, argv)
-    answers = serve(json.loads(request_path.read_text()))
+    answers = answer(json.loads(request_path.read_text()))
     answers_path.write_text(json.dumps(answers))
     return 0
 

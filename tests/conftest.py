@@ -1,13 +1,11 @@
-"""Session fixtures: real Hugging Face tokenizers, processors and datasets, built offline."""
+"""Session fixtures: real Hugging Face tokenizers, processors and datasets, built offline. Not in
+offline mode: the tests of a real model download it by name on first use (the HF_HUB_* settings of
+the environment hold, in the processes they start too)."""
 
 from __future__ import annotations
 
 import os
 
-# Set before transformers or datasets is imported: no test may reach a hub.
-os.environ["HF_HUB_OFFLINE"] = "1"
-os.environ["TRANSFORMERS_OFFLINE"] = "1"
-os.environ["HF_DATASETS_OFFLINE"] = "1"
 os.environ.setdefault("HF_DATASETS_DISABLE_PROGRESS_BARS", "1")
 
 import json

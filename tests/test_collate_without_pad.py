@@ -1,7 +1,7 @@
 """A tokenizer shipped without a pad token (as Llama-3 Instruct is) collates: the batch is padded with
 its eos id, on every token source and in every mode, and equals the batch of the same tokenizer given
-pad_token = eos_token, except that trainfeed2 masks the padding by position and trains the real ends
-of sequence."""
+pad_token = eos_token. trainfeed2 masks such padding by position, and so a pad token that is the eos
+token or the turn end: the real ends of sequence stay trained."""
 
 from __future__ import annotations
 
@@ -63,12 +63,14 @@ def test_a_batch_without_pad_token_is_padded_with_eos(splits, tokenizer_file, mo
     no_pad = tokenizer_with(tokenizer_file, None, side)
     got = collate(module, no_pad, items, source, mode)
     as_eos = collate(module, tokenizer_with(tokenizer_file, EOS, side), items, source, mode)
-    # trainfeed2's labels are those of a pad token of its own: padding masked, every real eos kept.
+    # trainfeed2's labels are those of a pad token of its own, with pad_token = eos_token too: padding
+    # masked, every real eos kept.
     labels_like = (
         as_eos
         if module is trainfeed
         else collate(module, tokenizer_with(tokenizer_file, OWN_PAD, side), items, source, mode)
     )
+    assert torch.equal(as_eos["labels"], labels_like["labels"])
     assert no_pad.pad_token is None, "the user's tokenizer was changed"
     assert set(got) == set(as_eos)
     for key, value in got.items():
@@ -87,6 +89,26 @@ def test_a_batch_without_pad_token_is_padded_with_eos(splits, tokenizer_file, mo
         assert real.eq(no_pad.eos_token_id).any(), "no real end of sequence is trained"
         if module is trainfeed2 and mode != "padding_free":
             assert got["labels"][got["attention_mask"] == 0].eq(-100).all()
+
+
+@pytest.mark.parametrize("side", ["left", "right"])
+def test_trainfeed2_masks_a_pad_token_that_ends_the_turns_by_position(splits, tokenizer_file, side):
+    """The pad token is the turn end, the eos token another: the padding is masked by position, every
+    turn end stays trained. A real token holding a pad id of its own is still masked, by its id."""
+    train, _, _ = splits[trainfeed2]
+    items = [train[i] for i in range(len(train))]
+    turn_end_pad = tokenizer_with(tokenizer_file, EOS, side)
+    turn_end_pad.eos_token = "<|system|>"
+    got = collate(trainfeed2, turn_end_pad, items, "call", "padded")
+    own = collate(trainfeed2, tokenizer_with(tokenizer_file, OWN_PAD, side), items, "call", "padded")
+    assert torch.equal(got["labels"], own["labels"])
+    assert got["labels"].eq(turn_end_pad.convert_tokens_to_ids(EOS)).any()
+    # The specified rule, for every other pad token: its id is masked wherever it is.
+    planted = copy.deepcopy(items)
+    planted[0]["prompt"] = planted[0]["prompt"].replace("<|im_end|>", OWN_PAD + "<|im_end|>")
+    masked = collate(trainfeed2, tokenizer_with(tokenizer_file, OWN_PAD, side), planted, "call", "padded")
+    assert masked["input_ids"][0].eq(turn_end_pad.convert_tokens_to_ids(OWN_PAD)).sum() > 0
+    assert not masked["labels"].eq(turn_end_pad.convert_tokens_to_ids(OWN_PAD)).any()
 
 
 @pytest.mark.parametrize("module", MODULES, ids=module_id)

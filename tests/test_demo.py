@@ -79,10 +79,12 @@ def test_smollm2_lora_run_is_served_by_vllm_with_the_trainers_answers(tmp_path: 
     total = summary["after"]["total"]
     assert summary["served"]["agree_with_trainer"] == total, summary["answers"]
 
+    # The adapter names the model by its hub name, and records the dtype it was trained in.
     adapter = tmp_path / "adapter"
     config = json.loads((adapter / "adapter_config.json").read_text())
-    assert config["peft_type"] == "LORA" and config["base_model_name_or_path"] == str(tmp_path / "base")
+    assert config["peft_type"] == "LORA" and config["base_model_name_or_path"] == "HuggingFaceTB/SmolLM2-135M-Instruct"
     assert (adapter / "adapter_model.safetensors").is_file()
+    assert json.loads((adapter / "training.json").read_text()) == {"dtype": "float32"}
 
 
 def load_smollm2_tokenizer() -> Any:

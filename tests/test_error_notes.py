@@ -164,7 +164,7 @@ def cases(saved: Any, recipe: Any, tokenizer_file: Path, module: Any) -> list[tu
             "no_pad_token",
             lambda: collate_two(module, two_splits, no_pad, good_recipe),
             library_error(lambda: no_pad(["Hello", "Hello there"], padding=True)),
-            "pad_token = eos_token makes trainfeed2 mask every end of sequence",
+            "nor an eos token to pad with: set tokenizer.pad_token to a token of its vocabulary",
             "tokenization_utils_base.py",
         ),
         (
@@ -338,3 +338,17 @@ def test_note_paths_hold_reference_counts(module, saved, recipe, tokenizer):
             assert raised_by(run).__notes__
 
     assert refcount_changes(mistakes, tokenizer, collator, stripped, stripped[0], repeat=100) == []
+
+
+@pytest.mark.parametrize("road", ["plain", "padding_free"])
+def test_an_empty_batch_raises_what_the_base_collator_raises_with_the_cause(module, saved, recipe, tokenizer, road):
+    from transformers import DataCollatorForLanguageModeling
+
+    _, _, collator = module.load_dataset(saved("train", "test"), tokenizer, recipe())
+    base = raised_by(lambda: DataCollatorForLanguageModeling(tokenizer, mlm=False)([]))
+    error = raised_by(lambda: (collator if road == "plain" else on_road(road, collator))([]))
+    assert type(error) is type(base) is IndexError and error.args == base.args
+    assert error.__notes__ == [
+        "The collator was given no examples: a batch holds at least one item (a batch sampler that yields an empty "
+        "list of indices makes an empty one)."
+    ]

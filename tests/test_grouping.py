@@ -165,26 +165,32 @@ def test_each_epoch_gives_every_row_once_in_batches_sorted_within_windows(
         assert grouped < padding_share(batches_of(shuffled, batch_size), lengths) / 5
 
 
+def grouped_args(tmp_path: Path, **settings: Any) -> Any:
+    """TrainingArguments with grouping on, by the installed Transformers line's setting, seeded 5."""
+    from transformers import TrainingArguments
+
+    grouping: dict[str, Any] = {"train_sampling_strategy": "group_by_length"}
+    if "group_by_length" in TrainingArguments.__dataclass_fields__:  # Transformers 4
+        grouping = {"group_by_length": True}
+    return TrainingArguments(
+        output_dir=str(tmp_path / "out"), use_cpu=True, report_to=[], remove_unused_columns=False, data_seed=5,
+        **grouping, **settings,
+    )  # fmt: skip
+
+
 def test_a_trainer_with_the_mixin_groups_by_length_on_either_line(
     grouped_train: tuple[Any, list[dict[str, Any]], Path], tmp_path: Path
 ) -> None:
     """A plain Trainer cannot find lengths in our items; with the mixin its first batch comes
     after the preprocessor ran on the rows fetched, not on the set."""
     import transformers
-    from transformers import Trainer, TrainingArguments
+    from transformers import Trainer
 
     class GroupedTrainer(LengthGrouping, Trainer):  # type: ignore[misc]
         pass
 
     (train, collator), rows, calls = grouped_train
-    fields = TrainingArguments.__dataclass_fields__
-    grouping: dict[str, Any] = {"train_sampling_strategy": "group_by_length"}
-    if "group_by_length" in fields:  # Transformers 4
-        grouping = {"group_by_length": True}
-    args = TrainingArguments(
-        output_dir=str(tmp_path / "out"), use_cpu=True, report_to=[], remove_unused_columns=False,
-        per_device_train_batch_size=4, gradient_accumulation_steps=2, data_seed=5, **grouping,
-    )  # fmt: skip
+    args = grouped_args(tmp_path, per_device_train_batch_size=4, gradient_accumulation_steps=2)
     config = transformers.LlamaConfig(
         vocab_size=512, hidden_size=16, intermediate_size=32, num_hidden_layers=1, num_attention_heads=2
     )
@@ -199,3 +205,68 @@ def test_a_trainer_with_the_mixin_groups_by_length_on_either_line(
     batch = next(iter(trainer.get_train_dataloader()))
     assert batch["input_ids"].shape[0] == 4
     assert len(calls.read_text()) <= 8  # this batch and the one the loader reads ahead
+
+
+def test_training_and_evaluation_both_run_grouped_on_either_line(
+    make_dataset_dir: Callable[..., Path], make_recipe: Callable[..., Path], chatml_tokenizer: Any, tmp_path: Path
+) -> None:
+    """The setting makes the Trainer group the evaluation set too: the mixin orders both, and an
+    evaluation at each epoch and one called alone run on our items."""
+    import transformers
+    from transformers import Trainer
+
+    class GroupedTrainer(LengthGrouping, Trainer):  # type: ignore[misc]
+        pass
+
+    rows = chats(24, seed=3)
+    chatml_tokenizer.padding_side = "left"
+    train, test, collator = load_dataset(str(make_dataset_dir(rows, rows[:10])), chatml_tokenizer, str(make_recipe()))
+    args = grouped_args(
+        tmp_path, per_device_train_batch_size=4, per_device_eval_batch_size=3, num_train_epochs=1,
+        eval_strategy="epoch", save_strategy="no",
+    )  # fmt: skip
+    config = transformers.LlamaConfig(
+        vocab_size=len(chatml_tokenizer),
+        hidden_size=16,
+        intermediate_size=32,
+        num_hidden_layers=1,
+        num_attention_heads=2,
+    )
+    trainer = GroupedTrainer(
+        model=transformers.LlamaForCausalLM(config), args=args, train_dataset=train, eval_dataset=test,
+        data_collator=collator,
+    )  # fmt: skip
+    sampler = trainer._get_eval_sampler(test)
+    assert isinstance(sampler, LengthGroupedSampler) and (sampler.batch_size, sampler.seed) == (3, 5)
+    assert sorted(sampler) == list(range(10))
+    trainer.train()
+    evaluated = [entry for entry in trainer.state.log_history if "eval_loss" in entry]
+    assert len(evaluated) == 1 and np.isfinite(evaluated[0]["eval_loss"])
+    assert np.isfinite(trainer.evaluate()["eval_loss"])
+
+
+def test_the_length_fit_reads_a_bounded_part_of_each_sampled_row(chatml_tokenizer: Any) -> None:
+    """Rows holding a megabyte string (one the recipe ignores) cost the fit what a short row costs:
+    it tokenizes the first characters of each sampled row only, nested and null strings included,
+    and its estimate still follows the short rows' token counts."""
+    from datasets import Dataset
+
+    class Counting:
+        def __init__(self) -> None:
+            self.sizes: list[int] = []
+
+        def __call__(self, text: str, **options: Any) -> Any:
+            self.sizes.append(len(text))
+            return chatml_tokenizer(text, **options)
+
+    rows = [dict(row, notes=None) for row in scripted_chats(120)]
+    for row in rows[::3]:
+        row["notes"] = "long log line " * 80_000  # 1.1 MB
+    counting = Counting()
+    lengths = LengthGroupedSampler(Dataset.from_list(rows), 8, tokenizer=counting).lengths
+    assert len(counting.sizes) == len(rows) and max(counting.sizes) <= 4096 + 8
+    short = [i for i, row in enumerate(rows) if row["notes"] is None]
+    tokens = [
+        len(chatml_tokenizer.apply_chat_template(rows[i]["messages"], return_dict=True)["input_ids"]) for i in short
+    ]
+    assert np.corrcoef(lengths[short], tokens)[0, 1] > 0.95

@@ -258,8 +258,9 @@ def test_real_tokenizer_padding_and_warning_text(policy, text_tokenizer, monkeyp
 
 
 def test_padding_that_shares_the_end_of_sequence_id(policy, text_tokenizer):
-    """With the pad id the eos id, a module that masks padding masks every end-of-sequence mark
-    too; one that does not keeps each of them after the template."""
+    """With the pad id the eos id, a module that masks padding masks it by position, where the
+    attention mask is 0; one that does not keeps the padding ids. Both keep every end-of-sequence
+    mark after the template."""
     tokenizer = copy.deepcopy(text_tokenizer)
     tokenizer.pad_token = tokenizer.eos_token
     collator = policy.module.OrvaneDataCollator(tokenizer, "<|assistant|>\n")
@@ -273,10 +274,14 @@ def test_padding_that_shares_the_end_of_sequence_id(policy, text_tokenizer):
     input_ids, labels = batch["input_ids"], batch["labels"]
     eos = tokenizer.eos_token_id
     assert (input_ids[0] == eos).sum() > 2  # message ends and padding
-    expected, unmatched = reference_labels(policy, input_ids.tolist(), collator.response_token_ids, pad=eos)
+    expected, unmatched = reference_labels(policy, input_ids.tolist(), collator.response_token_ids, pad=-1)
+    padding = batch["attention_mask"] == 0
+    assert padding.any()
+    if policy.masks_padding:
+        expected = torch.tensor(expected).masked_fill(padding, IGNORE).tolist()
     assert labels.tolist() == expected and unmatched == []
-    assert bool((labels[input_ids == eos] == IGNORE).all()) is policy.masks_padding
-    assert all(any(t != IGNORE for t in row) for row in expected)
+    assert bool((labels[padding] == IGNORE).all()) is policy.masks_padding
+    assert (labels[~padding & (input_ids == eos)] == eos).any()
 
 
 # --- the in-memory path and the tensor-operation path ---

@@ -52,6 +52,8 @@ def tiny_model(family: str) -> Any:
         return transformers.LlamaForCausalLM(transformers.LlamaConfig(**shape))
     if family == "qwen2":
         return transformers.Qwen2ForCausalLM(transformers.Qwen2Config(**shape))
+    if family == "mistral":  # a window narrower than most rows, on every layer
+        return transformers.MistralForCausalLM(transformers.MistralConfig(**shape, sliding_window=5))
     config = transformers.Gemma3TextConfig(
         **shape, head_dim=16, sliding_window=4, layer_types=["sliding_attention", "full_attention"]
     )

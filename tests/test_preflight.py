@@ -314,13 +314,11 @@ def test_each_finding_on_its_planted_fault_and_only_there(run: Any, code: str, m
     assert codes(run(clean, module=module, **clean_options)) == set()
 
 
-def test_turn_end_masked_when_trainfeed2_pads_with_it(run: Any) -> None:
-    """The text tokenizer's eos is its turn end: padding with it masks the end of every answer."""
-    report = run(TWO_ROW_CHATS, tokenizer="pad_is_eos", module="trainfeed2")
-    assert {f.code: f.rows for f in report.findings} == {"turn_end_untrained": [0, 1]}
-    assert "it is the pad token" in report.findings[0].message and "<|end|>" in report.findings[0].message
-    # trainfeed leaves padding ids in the labels, so its turn ends stay.
-    assert codes(run(TWO_ROW_CHATS, tokenizer="pad_is_eos", module="trainfeed")) == set()
+def test_a_pad_token_that_is_the_turn_end_is_no_finding(run: Any) -> None:
+    """The text tokenizer's eos is its turn end: trainfeed2 masks padding with it by position, so every
+    answer's end stays trained; trainfeed leaves padding ids in the labels, and pads on the left."""
+    for module in ("trainfeed2", "trainfeed"):
+        assert codes(run(TWO_ROW_CHATS, tokenizer="pad_is_eos", module=module)) == set()
 
 
 SPACED_TEMPLATE = (
@@ -398,21 +396,17 @@ def smollm2() -> Any:
 # The SmolLM2 set-ups that train wrong: (changes to the demo's tokenizer, findings with
 # trainfeed, with trainfeed2). Its rendered rows open with "<|im_start|>", its turns end with "<|im_end|>".
 SMOLLM2_SETUPS = {
-    # As the model file has it, the tokenizer adds a bos in front of the template's own: the datasets
-    # drop the rendered one, so each row is the template's rendering, with one bos.
+    # A tokenizer that adds a bos in front of the template's own: the datasets drop the rendered one,
+    # so each row is the template's rendering, with one bos.
     "file_bos": ({"add_bos_token": True}, {}, {}),
-    # Pad and eos both the turn opener: trainfeed2's padding mask hides the template in every row.
-    # An eos other than the turn end is a finding of the tokenizer alone, in both modules.
-    "pad_is_opener": (
-        {"pad_token": "<|im_start|>", "eos_token": "<|im_start|>"},
-        {"eos_not_turn_end": []},
-        {"eos_not_turn_end": [], "nothing_trained": [0, 1]},
-    ),
-    # Pad the turn end, eos another token: trainfeed2 masks the end of every answer.
+    # Pad the turn opener: trainfeed2's padding mask hides the template in every row.
+    "pad_is_opener": ({"pad_token": "<|im_start|>"}, {}, {"nothing_trained": [0, 1]}),
+    # Pad the turn end, eos another token: trainfeed2 masks the padding by position, every answer's end
+    # stays trained. An eos other than the turn end is a finding of the tokenizer alone, in both modules.
     "pad_is_turn_end": (
         {"pad_token": "<|im_end|>", "eos_token": "<|endoftext|>"},
         {"eos_not_turn_end": []},
-        {"eos_not_turn_end": [], "turn_end_untrained": [0, 1]},
+        {"eos_not_turn_end": []},
     ),
     "as_the_demo_sets_it": ({}, {}, {}),
 }
@@ -436,8 +430,18 @@ def test_smollm2_setups(smollm2: Any, make_dataset_dir: Any, make_recipe: Any, s
         report.render(console)
         shown = console.export_text()
         assert "nothing trained" in shown.splitlines()[0] and shown.rstrip().endswith("fix them before training")
-    if "turn_end_untrained" in expected:
-        assert "<|im_end|>" in messages["turn_end_untrained"] and "pad token" in messages["turn_end_untrained"]
+
+
+def test_the_command_takes_hub_names(make_dataset_dir: Any, make_recipe: Any, capsys: Any) -> None:
+    """SmolLM2 by name as shipped, its tokenizer and its model's configs downloaded: clean, with left padding."""
+    sys.path.insert(0, str(EXAMPLES))
+    import demo_smollm2
+
+    data, recipe = str(make_dataset_dir(TWO_ROW_CHATS, TWO_ROW_CHATS)), str(make_recipe())
+    name = demo_smollm2.HUB_NAME
+    for module in ("trainfeed", "trainfeed2"):
+        arguments = [data, recipe, "--tokenizer", name, "--model", name, "--padding-side", "left", "--module", module]
+        assert main(arguments) == 0, capsys.readouterr()
 
 
 CHATML_WITHOUT_SYSTEM = (
@@ -606,6 +610,7 @@ def test_json_layout(run: Any, tmp_path: Path, make_dataset_dir: Any, make_recip
         ),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--model", "{jsonl}"], "is a file, not a folder"),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--model", "{missing}"], "model folder not found"),
+        (["{data}", "{recipe}", "--tokenizer", "orvane-tests/no-such-model"], "nor a model of that name on the hub"),
         (["{data}", "{data}", "--tokenizer", "{tokenizer}"], "load_dataset failed: FileNotFoundError"),
         (["{data}", "{exiting}", "--tokenizer", "{tokenizer}"], "load_dataset failed: SystemExit: 3"),
         (["{data}", "{recipe}", "--tokenizer", "{tokenizer}", "--workers", "-1"], "must be 0 or more"),

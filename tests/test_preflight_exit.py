@@ -42,6 +42,7 @@ UNFINISHED = [
     ("os_exit_in_a_worker", on_row("os._exit(0)", EXIT), 1, 3, "DataLoader worker", "row 3"),
     ("os_exit_at_import", EXIT + "os._exit(0)\n" + PREPROCESSOR_CODE, 0, 3, "before the rows were checked", ""),
     ("unreadable_error", on_row("raise Unreadable()", UNREADABLE), 0, 3, "RuntimeError: no message", "rows 2 to 3"),
+    ("unreadable_error_at_import", UNREADABLE + "raise Unreadable()\n" + PREPROCESSOR_CODE, 0, 3, "no message", ""),
     ("interrupt", on_row("os.kill(os.getpid(), signal.SIGINT)", EXIT + "import signal\n"), 0, 130, "", "rows 2 to 3"),
 ]
 
@@ -82,6 +83,9 @@ def test_a_run_that_does_not_finish_has_its_own_status_and_names_the_rows(
     else:
         assert f"while checking train {rows} (of 6" in done.stderr if rows else "checking train" not in done.stderr
     assert ("interrupted" in done.stderr) is (status == 130)
+    assert "Traceback" not in done.stderr, done.stderr  # a recipe's failure is told by its place in the recipe
+    if "Unreadable" in code:
+        assert "preflight: raised in the recipe: preprocessor/code.py, line 4, in __str__\n" in done.stderr
 
 
 def test_the_command_in_process_relays_the_child_s_output(

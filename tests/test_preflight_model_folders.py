@@ -13,7 +13,6 @@ import pytest
 
 from orvane_sdk.fast.train import preflight
 from tests.support.helpers import PREPROCESSOR_CODE
-from tests.support.lines import TRANSFORMERS_5
 from tests.support.model_folders import FAMILIES, FOLDERS, ModelFamily, set_up_for_training
 
 SYSTEM_ROW = {
@@ -28,8 +27,8 @@ ROWS = [
     SYSTEM_ROW,
 ]
 
-# SmolLM2's GGUF file leaves the tokenizer without a context length on both lines; transformers 4
-# also reads no pad token and a bos token in front of every text from it (tests/support/lines.py).
+# SmolLM2's folder as the hub ships it: eos and pad token both <|im_end|>, the turn end, on both
+# lines; a run sets nothing but the padding side.
 SMOLLM2 = ModelFamily(
     "smollm2",
     {},
@@ -39,19 +38,14 @@ SMOLLM2 = ModelFamily(
     stops=["<|im_end|>"],
     context=8192,
     turn_end="<|im_end|>",
-    run_setup={
-        "eos_token": "<|im_end|>",
-        "pad_token": "<|endoftext|>",
-        "add_bos_token": False,
-        "model_max_length": 8192,
-    },
+    run_setup={},
 )
 ALL = {**FAMILIES, "smollm2": SMOLLM2}
 
 # The findings of each folder as shipped, before the run's set-up: (family) -> code: rows. A template
-# that writes the bos token the tokenizer adds (Gemma 3, Llama-3) renders one, a "no limit"
-# model_max_length (SmolLM2's GGUF file) cuts nothing, and a tokenizer without a pad token (Llama-3,
-# SmolLM2 read by transformers 4) is padded with eos: none of them is a finding.
+# that writes the bos token the tokenizer adds (Gemma 3, Llama-3) renders one, a tokenizer without a
+# pad token (Llama-3) is padded with eos, and a pad token that is the turn end (SmolLM2) is masked by
+# position in trainfeed2: none of them is a finding.
 AS_SHIPPED: dict[str, dict[str, list[int]]] = {
     "phi-3.5-vision": {},
     "qwen2.5": {},
@@ -60,9 +54,6 @@ AS_SHIPPED: dict[str, dict[str, list[int]]] = {
     "llama-3": {},
     "smollm2": {},
 }
-# Transformers 5 reads SmolLM2's pad token as <|im_end|>, the turn end, and trainfeed2 masks every pad
-# id: the end of each answer is never trained, which the run's set-up (a pad token of its own) fixes.
-AS_SHIPPED_BY_MODULE = {("smollm2", "trainfeed2"): {"turn_end_untrained": [0, 1]}} if TRANSFORMERS_5 else {}
 
 
 @pytest.fixture(scope="module")
@@ -93,7 +84,7 @@ def test_each_family_set_up_for_training_is_clean(folders: Any, data: Any, famil
     dataset, recipe = data
     folder = folders[family]
     as_shipped = preflight.check(dataset, folder, recipe, module=module, padding_side="left")
-    assert found(as_shipped) == AS_SHIPPED_BY_MODULE.get((family, module), AS_SHIPPED[family]), as_shipped.findings
+    assert found(as_shipped) == AS_SHIPPED[family], as_shipped.findings
     tokenizer = set_up(folder, family)
     report = preflight.check(dataset, tokenizer, recipe, module=module, model=folder)
     assert found(report) == {}, report.findings
@@ -122,9 +113,8 @@ PLANTED = {
     "gemma-3": ("no_generation_config", {"eos_not_turn_end": []}, "no generation_config.json"),
     "llama-3": ("row", {"answer_holds_turn_end": [2]}, "<|eot_id|>"),
     "qwen2.5": ("row", {"empty_answer": [2]}, "empty or blank"),
-    # The "no limit" model_max_length the GGUF file leaves, with a row longer than the model's context:
-    # nothing cuts it. (add_bos_token = True is no mistake any more: the template's own <|im_start|> is
-    # then dropped, and the ids are the template's rendering.)
+    # A "no limit" model_max_length (a tokenizer saved without a context length), with a row longer than
+    # the model's context: nothing cuts it.
     "smollm2": ("no_limit", {"row_beyond_context": [2]}, "tokenizer.model_max_length = 8192"),
 }
 PLANTED_ROWS = {
@@ -178,5 +168,5 @@ def test_the_generation_config_is_read_as_untrusted(tmp_path: Path, config: Any,
 
 def test_the_model_is_a_folder(folders: Any, data: Any) -> None:
     dataset, recipe = data
-    with pytest.raises(preflight.UsageError, match="model must be a folder, not a dict object"):
+    with pytest.raises(preflight.UsageError, match="model must be a folder or a hub name, not a dict object"):
         preflight.check(dataset, folders["qwen2.5"], recipe, model={"eos_token_id": 2})

@@ -1,7 +1,7 @@
-"""The pre-flight check's tokenizer set-up findings: the settings SmolLM2's
-GGUF file gets wrong for training, each found while the tokenizer still has it
-and gone once it is set as the guide shows; the doubled beginning of sequence
-is found in the rows."""
+"""The pre-flight check's tokenizer set-up findings: none for SmolLM2's tokenizer
+as shipped; each setting that spoils training found while the tokenizer has it
+and gone once it is set right; the doubled beginning of sequence is found in the
+rows."""
 
 from __future__ import annotations
 
@@ -15,7 +15,6 @@ import pytest
 from orvane_sdk.fast.train.preflight import CODES, check
 from orvane_sdk.fast.train.preflight._tokenizer_setup import PROBES, Generation
 from tests.support.helpers import TWO_ROW_CHATS
-from tests.support.lines import SMOLLM2_SETUP_FINDINGS
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "examples"))
 import demo_smollm2  # noqa: E402
@@ -25,14 +24,10 @@ SETUP_CODES = ["eos_not_turn_end", "pad_token_missing"]
 
 @pytest.fixture(scope="module")
 def as_shipped() -> Any:
-    """SmolLM2's tokenizer as the GGUF file sets it up."""
+    """SmolLM2's tokenizer by name, as shipped."""
     from transformers import AutoTokenizer
 
-    path = demo_smollm2.gguf_path()
-    tokenizer = AutoTokenizer.from_pretrained(str(path.parent), gguf_file=path.name)
-    tokenizer.model_max_length = demo_smollm2.CONTEXT
-    tokenizer.padding_side = "left"
-    return tokenizer
+    return AutoTokenizer.from_pretrained(demo_smollm2.HUB_NAME)
 
 
 def found(tokenizer: Any) -> list[str]:
@@ -47,13 +42,12 @@ def fields(code: str, tokenizer: Any) -> dict[str, Any]:
 
 @pytest.fixture(scope="module")
 def set_up() -> Any:
-    """The same tokenizer set up for training as the guide shows."""
+    """The same tokenizer set up for training as the guide shows (padding on the left)."""
     return demo_smollm2.load_tokenizer()
 
 
 def test_as_shipped_and_set_up(as_shipped: Any, set_up: Any) -> None:
-    assert found(as_shipped) == SMOLLM2_SETUP_FINDINGS
-    assert found(set_up) == []
+    assert found(as_shipped) == found(set_up) == []
 
 
 @pytest.mark.parametrize(

@@ -54,3 +54,31 @@ def test_every_row_is_its_chat_rendered_once_and_trains_its_answer_and_end_of_tu
             {"role": "assistant", "content": row["answer"]},
         ]
         assert ids[mask.bool()].tolist() == tokenizer.apply_chat_template(messages, return_dict=False)
+
+
+def chat(question: str, answer: str) -> dict[str, Any]:
+    return {"messages": [{"role": "user", "content": question}, {"role": "assistant", "content": answer}]}
+
+
+@pytest.mark.parametrize("side", ["left", "right"])
+@pytest.mark.parametrize("module_name", MODULES)
+def test_as_shipped_the_answer_and_its_turn_end_are_trained(
+    module_name: str, side: str, make_dataset_dir: Any, make_recipe: Any
+) -> None:
+    """The tokenizer by name, as shipped: its pad token is its eos token and its turn end, <|im_end|>.
+    The shorter row is padded: its trained text is its answer and the turn end (trainfeed's right
+    padding trains its padding ids after them, its specified rule; its guide pads on the left)."""
+    from transformers import AutoTokenizer
+
+    module = pytest.importorskip(module_name)
+    tokenizer = AutoTokenizer.from_pretrained(demo_smollm2.HUB_NAME, padding_side=side)
+    assert tokenizer.pad_token == tokenizer.eos_token == "<|im_end|>"
+    rows = [chat("What is the capital of France?", "Paris."), chat("And of Italy, in a sentence?", "It is Rome.")]
+    train, _, collator = module.load_dataset(str(make_dataset_dir(rows, rows)), tokenizer, str(make_recipe()))
+    batch = collator([train[0], train[1]])
+    paris = batch["labels"][0]
+    assert (batch["attention_mask"][0] == 0).any(), "the answer's row was not padded"
+    trained = tokenizer.decode(paris[paris != -100])
+    padding = "<|im_end|>" * int((batch["attention_mask"][0] == 0).sum())
+    trains_padding = module_name.endswith(".trainfeed") and side == "right"
+    assert trained == "Paris.<|im_end|>\n" + (padding if trains_padding else "")

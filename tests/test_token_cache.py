@@ -366,7 +366,8 @@ REFUSED = [
     ("empty", private_file(b""), "tokens", ValueError, "is an empty file"),
     ("not_a_cache", private_file(b"not a cache at all"), "tokens", ValueError, "is not a token cache"),
     ("end_in_header", header_end_inside_header, "tokens", ValueError, "inside its header"),
-    ("symlink", symlink_to_a_cache, "tokens", OSError, ""),
+    ("symlink", symlink_to_a_cache, "tokens", OSError, "may not be a symbolic link"),
+    ("directory", lambda path: path.mkdir(), "tokens", OSError, "is a directory"),
     ("symlinked_folder", lambda path: None, "linked/tokens", OSError, "may not pass through a symbolic link"),
 ]
 
@@ -379,9 +380,47 @@ def test_a_file_that_is_not_ours_alone_is_refused(
     (tmp_path / "linked").symlink_to(tmp_path / "real")
     before(tmp_path / "real" / "tokens")
     path = tmp_path / ("real/" + where if where == "tokens" else where)
-    original = (path.lstat().st_mode, path.read_bytes()) if path.exists() else None
+    original = (path.lstat().st_mode, path.read_bytes()) if path.exists() and not path.is_dir() else None
     with pytest.raises(error) as raised:
         TokenCache(path)
-    assert message in str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
+    said = str(raised.value) + "".join(getattr(raised.value, "__notes__", []))
+    assert message in said
+    fixes = ("give another path", "give its real path", "chmod 600 it", "remove it")
+    assert any(fix in said for fix in fixes), said  # every refusal says what to do
     assert original is None or (path.lstat().st_mode, path.read_bytes()) == original  # left as it was
     assert sorted(os.listdir(tmp_path / "real")) == sorted({"tokens", "target"} & set(os.listdir(tmp_path / "real")))
+
+
+class Folding:
+    """A normalizer written in Python (it folds a few accented letters): the tokenizer's state can no longer
+    be serialized."""
+
+    def normalize(self, normalized: Any) -> None:
+        normalized.replace("é", "e")
+
+
+@pytest.mark.parametrize("module", [m, m2], ids=["trainfeed", "trainfeed2"])
+def test_a_tokenizer_whose_state_cannot_be_read_is_left_uncached_with_one_warning(
+    module: Any, chatml_tokenizer: Any, make_dataset_dir: Any, make_recipe: Any, tmp_path: Path
+) -> None:
+    import copy
+
+    from tokenizers import normalizers
+
+    tokenizer = copy.deepcopy(chatml_tokenizer)
+    tokenizer.backend_tokenizer.normalizer = normalizers.Normalizer.custom(Folding())
+    rows = chats(12)
+    train, _, collator = module.load_dataset(str(make_dataset_dir(rows, rows[:4])), tokenizer, str(make_recipe()))
+    expected = batches(DataLoader(train, batch_size=4, collate_fn=collator))
+    path = tmp_path / "tokens"
+    share_tokens(collator, path)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        got = [batches(DataLoader(train, batch_size=4, collate_fn=collator)) for _ in range(2)]
+    (warned,) = [str(w.message) for w in caught if "cannot be read" in str(w.message)]
+    assert "Custom Normalizer cannot be serialized" in warned and warned.endswith("encoded without the cache")
+    assert committed_end(path) == cache_file.HEADER_BYTES  # nothing stored under a key that cannot tell
+    for epoch in got:
+        for want, batch in zip(expected, epoch, strict=True):
+            for key in KEYS:
+                assert batch[key].dtype == want[key].dtype and torch.equal(batch[key], want[key]), key

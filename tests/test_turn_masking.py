@@ -76,7 +76,7 @@ def render(messages: list[Any]) -> str:
 
 # messages, what trains (runs of trained text, in order; per module where they differ), options:
 # last_turn_only, cut=("left" | "right", tokens kept), pad=("left" | "right", pad tokens), expand=a character
-# the processor repeats three times.
+# the processor repeats three times, block=(a character, the other characters the processor writes for it).
 CASES: dict[str, tuple[list[Any], Any, dict[str, Any]]] = {
     "two turns, everything else masked": (chat("U:hi", "A:yo", "U:ok", "A:no"), ["yo|", "no|"], {}),
     "a system prompt is masked": (chat("S:be kind", "U:hi", "A:yo"), ["yo|"], {}),
@@ -126,6 +126,11 @@ CASES: dict[str, tuple[list[Any], Any, dict[str, Any]]] = {
     "left padding is never trained": (chat("U:q", "A:a"), ["a|"], {"pad": ("left", 3)}),
     "right padding after the turn stays masked": (chat("U:q", "A:a"), ["a|"], {"pad": ("right", 3)}),
     "image tokens a processor repeats": (chat("U:#q", "A:a", "U:#r", "A:b"), ["a|", "b|"], {"expand": "#"}),
+    "an image token a processor writes as a block of others, the row cut on the right": (
+        chat("U:#question", "A:answer one", "U:r", "A:cd"),
+        ["answer one|"],
+        {"block": ("#", "[img]"), "cut": ("right", 31)},
+    ),
     "a row without an answer is not found": (chat("U:q", "U:r"), [], {}),
 }
 
@@ -134,8 +139,12 @@ class NotExact(torch.Tensor):
     """Ids the memory pass does not read, so the tensor operations take over."""
 
 
-def row_batch(prompt: str, cut: Any = None, pad: Any = None, expand: str | None = None) -> dict[str, torch.Tensor]:
+def row_batch(
+    prompt: str, cut: Any = None, pad: Any = None, expand: str | None = None, block: tuple[str, str] | None = None
+) -> dict[str, torch.Tensor]:
     """The ids of `prompt` as a processor and the tokenizer's truncation and padding would give them."""
+    if block:
+        prompt = prompt.replace(*block)
     ids = [ord(c) for c in (prompt.replace(expand, expand * 3) if expand else prompt)]
     if cut:
         ids = ids[-cut[1] :] if cut[0] == "left" else ids[: cut[1]]

@@ -1,6 +1,6 @@
 """assistant_only: labels that train every assistant turn and its end of turn,
 and nothing else, equal to an oracle built from growing prefixes of the real
-chat template, for both modules, five template families and both label paths."""
+chat template, for both modules, six template families and both label paths."""
 
 from __future__ import annotations
 
@@ -94,6 +94,11 @@ def setups(tmp_path_factory: pytest.TempPathFactory, chatml_tokenizer: Any) -> d
     for family in FAMILIES:
         made[family.name] = Setup(family_tokenizer(family, families_file), None, family.end_of_turn)
     made["qwen2.5-vl"] = Setup(chatml_tokenizer, offline.qwen_processor(chatml_tokenizer), "<|im_end|>")
+    # A real one: "Assistant:" then a space before a chat's answer, contents as lists of entries.
+    from transformers import AutoProcessor
+
+    smolvlm = AutoProcessor.from_pretrained("HuggingFaceTB/SmolVLM-256M-Instruct", size={"longest_edge": 512})
+    made["smolvlm"] = Setup(smolvlm.tokenizer, smolvlm, "<end_of_utterance>")
     return made
 
 
@@ -161,8 +166,10 @@ def tensor_path_labels(module: Any, collator: Any, items: list[Any]) -> list[lis
 
 
 @pytest.mark.parametrize("module", MODULES, ids=module_id)
-@pytest.mark.parametrize("family", ["smollm2", "phi3", "llama3", "gemma", "qwen2.5-vl"])
+@pytest.mark.parametrize("family", ["smollm2", "phi3", "llama3", "gemma", "qwen2.5-vl", "smolvlm"])
 def test_labels_equal_the_oracle_on_random_batches(setups, chats, module, family):
+    if module is trainfeed and family == "smolvlm":
+        pytest.skip("trainfeed's numbered image markers are not read by SmolVLM's processor (test_smolvlm.py)")
     setup = setups[family]
     rows, data = chats["images" if setup.processor else "text"]
     train, _, collator = module.load_dataset(
@@ -175,7 +182,9 @@ def test_labels_equal_the_oracle_on_random_batches(setups, chats, module, family
     rng = random.Random(family)
     try:
         for padding_side, truncation_side in sides:
-            for max_length in (1024, 48):
+            # SmolVLM's picture is 64 tokens near the start: a cut at 48 would go through it, which its
+            # processor cannot do (a TypeError of its own).
+            for max_length in (1024, 120 if family == "smolvlm" else 48):
                 for last_turn_only in (False, True):
                     tokenizer.padding_side, tokenizer.truncation_side = padding_side, truncation_side
                     tokenizer.model_max_length = max_length

@@ -16,6 +16,7 @@ const Name s_validation{"validation"};
 const Name s_args{"args"};
 const Name s_value{"value"};
 const Name s_chat_template{"chat_template"};
+const Name s_image_token{"image_token"};
 
 template <class... Args>
 Ref note(const char* format, Args... args) {
@@ -71,6 +72,15 @@ Ref valid_roles() {
     Ref roles = new_list();
     for_each(import_from("orvane_sdk.dto.model", "Role"), [&](Handle role) { append(roles, getattr(role, s_value)); });
     return roles;
+}
+
+// Whether `prompt` (a str, or a list of them) holds `part`; false for other values.
+bool any_prompt_holds(Handle prompt, Handle part) {
+    if (PyUnicode_Check(prompt.ptr)) return contains(prompt, part);
+    if (!PyList_Check(prompt.ptr)) return false;
+    bool held = false;
+    for_each(prompt, [&](Handle one) { held = held || (PyUnicode_Check(one.ptr) && contains(one, part)); });
+    return held;
 }
 
 }  // namespace
@@ -181,13 +191,36 @@ Ref fields_note(Handle error, Handle examples) {
         "model does not take unless TrainingArguments(remove_unused_columns=False).");
 }
 
+Ref empty_batch_note(Handle error, Handle examples) {
+    if (!raised(error, PyExc_IndexError) || !PyList_Check(examples.ptr) || PyList_GET_SIZE(examples.ptr) != 0) {
+        return {};
+    }
+    return note(
+        "The collator was given no examples: a batch holds at least one item (a batch sampler that yields an empty "
+        "list of indices makes an empty one).");
+}
+
 Ref tokenizer_call_note(Handle error, Handle tokenizer) {
     if (tokenizer.ptr == nullptr || !raised(error, PyExc_ValueError)) return {};
     Ref pad_token_id = getattr_optional(tokenizer, s_pad_token_id);
     if (!pad_token_id || !is_none(pad_token_id)) return {};
     return note(
-        "The tokenizer has no pad token: set tokenizer.pad_token to a token of its vocabulary other than eos_token "
-        "(pad_token = eos_token makes trainfeed2 mask every end of sequence).");
+        "The tokenizer has no pad token, nor an eos token to pad with: set tokenizer.pad_token to a token of its "
+        "vocabulary, or tokenizer.eos_token to the token generation stops at (trainfeed2 masks padding that is "
+        "the eos token or the turn end by position, so every end of sequence stays trained).");
+}
+
+Ref markers_unread_note(Handle error, Handle processor, Handle prompt, Handle images) {
+    if (!raised(error, PyExc_ValueError) || len(images) == 0) return {};
+    Ref image_token = getattr_optional(processor, s_image_token);
+    if (!image_token || !PyUnicode_Check(image_token.get()) || PyUnicode_GetLength(image_token.get()) == 0) return {};
+    if (any_prompt_holds(prompt, image_token) || !any_prompt_holds(prompt, text("<|image_1|>"))) return {};
+    return note(
+        "trainfeed announces each image with a numbered <|image_N|> marker in the prompt, which "
+        "Phi-3-vision-style processors read; this %s reads %R instead and finds none in the prompts. Use "
+        "trainfeed2 (orvane_sdk.fast.train.trainfeed2.load_dataset, the same arguments), whose messages carry "
+        "image entries that the processor's chat template places.",
+        Py_TYPE(processor.ptr)->tp_name, image_token.get());
 }
 
 }  // namespace feed

@@ -26,8 +26,14 @@ pyapi::Ref chat_template_note(pyapi::Handle error, pyapi::Handle tokenizer);
 pyapi::Ref record_note(pyapi::Handle error, pyapi::Handle record);
 // Gathering the items failed because their fields were removed on the way.
 pyapi::Ref fields_note(pyapi::Handle error, pyapi::Handle examples);
+// Gathering the items failed because there were none.
+pyapi::Ref empty_batch_note(pyapi::Handle error, pyapi::Handle examples);
 // The tokenizer or processor call failed for want of a pad token in `tokenizer`
 // (the one that pads; null when there is none to ask).
 pyapi::Ref tokenizer_call_note(pyapi::Handle error, pyapi::Handle tokenizer);
+// trainfeed's processor call failed on `images` because the processor reads an image token of its
+// own (`processor.image_token`), which no prompt holds, not the numbered markers the prompts carry.
+pyapi::Ref markers_unread_note(pyapi::Handle error, pyapi::Handle processor, pyapi::Handle prompt,
+                               pyapi::Handle images);
 
 }  // namespace feed

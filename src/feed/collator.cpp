@@ -18,7 +18,9 @@ using namespace pyapi;
 namespace {
 
 Ref gather(Handle examples) {
-    Ref first = getitem(examples, integer(0));
+    // An empty batch raises IndexError, as the base collator's `examples[0]` does.
+    Ref first = noting([&] { return getitem(examples, integer(0)); },
+                       [&](Handle error) { return empty_batch_note(error, examples); });
     Ref values = new_dict();
     for_each(call_method(first, s_keys), [&](Handle key) { setitem(values, key, new_list()); });
     for_each(examples, [&](Handle item) {

@@ -3,6 +3,7 @@
 #include "feed/advice.hpp"
 #include "feed/bos.hpp"
 #include "feed/names.hpp"
+#include "feed/python_calls.hpp"
 #include "pyapi/notes.hpp"
 #include "pyapi/with.hpp"
 
@@ -30,6 +31,36 @@ Ref read_file(const Args& args, Handle path, const char* target, Read&& read) {
 Ref split_of(Handle data, const Name& split, Handle dataset_path) {
     return noting([&] { return getitem(data, split); },
                   [&](Handle error) { return split_note(error, data, dataset_path); });
+}
+
+// `rendering_flag()` (feed/python_calls.hpp): the ContextVar that marks a render as ours, got at its
+// first use and kept for the process, like everything a module keeps.
+PyObject* rendering = nullptr;
+
+// `body()` with the flag set, as `with own_render(): body()` would: Transformers 5's notice that the
+// render's keywords are not the processor's is left out for it (_own_renders.py). The flag is reset
+// on every way out, the body's exception kept as it is.
+template <class Body>
+Ref own_render(Body&& body) {
+    if (rendering == nullptr) {
+        rendering = call(python_calls::rendering_flag()).release();
+    }
+    Ref token = Ref::steal(PyContextVar_Set(rendering, Py_True));
+    Ref result;
+    try {
+        result = body();
+    } catch (const PythonError&) {
+        PyObject* error = PyErr_GetRaisedException();
+        const int reset = PyContextVar_Reset(rendering, token.get());
+        if (reset < 0) {
+            Py_XDECREF(error);
+            raise();
+        }
+        PyErr_SetRaisedException(error);
+        throw;
+    }
+    check(PyContextVar_Reset(rendering, token.get()));
+    return result;
 }
 
 // Both signatures cap the evaluation split at this many rows unless told otherwise.
@@ -143,14 +174,19 @@ Ref make_item(Handle self, Handle prompt, const Name& key, Handle value, Handle 
 }
 
 Ref render_chat(Handle dataset, Handle applier, Handle messages, Handle add_generation_prompt) {
-    return with_one_bos(dataset, call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
-                                             kw(s_add_generation_prompt, add_generation_prompt)));
+    return with_one_bos(dataset, messages, [&](Handle conversation) {
+        return call_method(applier, s_apply_chat_template, conversation, kw(s_tokenize, Py_False),
+                           kw(s_add_generation_prompt, add_generation_prompt));
+    });
 }
 
 Ref render_chat_without_thinking(Handle dataset, Handle applier, Handle messages, Handle add_generation_prompt) {
-    return with_one_bos(
-        dataset, call_method(applier, s_apply_chat_template, messages, kw(s_tokenize, Py_False),
-                             kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False)));
+    return with_one_bos(dataset, messages, [&](Handle conversation) {
+        return own_render([&] {
+            return call_method(applier, s_apply_chat_template, conversation, kw(s_tokenize, Py_False),
+                               kw(s_add_generation_prompt, add_generation_prompt), kw(s_enable_thinking, Py_False));
+        });
+    });
 }
 
 Ref without_last(Handle messages) { return getitem(messages, slice(Py_None, integer(-1))); }

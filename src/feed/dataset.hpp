@@ -61,7 +61,9 @@ pyapi::Ref make_item(pyapi::Handle self, pyapi::Handle prompt, const pyapi::Name
 pyapi::Ref render_chat(pyapi::Handle dataset, pyapi::Handle applier, pyapi::Handle messages,
                        pyapi::Handle add_generation_prompt);
 
-// The same call with `enable_thinking=False` after the other keywords.
+// The same call with `enable_thinking=False` after the other keywords, marked as a render of ours
+// (orvane_sdk.fast.train._own_renders): a processor of Transformers 5 whose template does not read
+// the keyword logs no line for it.
 pyapi::Ref render_chat_without_thinking(pyapi::Handle dataset, pyapi::Handle applier, pyapi::Handle messages,
                                         pyapi::Handle add_generation_prompt);
 

@@ -31,6 +31,7 @@ const Name s_max_length{"max_length"};
 const Name s_truncation{"truncation"};
 const Name s_padding{"padding"};
 const Name s_text{"text"};
+const Name s_content{"content"};
 const Name s_pt{"pt"};
 
 // Dataset attributes.

@@ -34,5 +34,7 @@ Ref padded_call() { return called("padded_call"); }
 Ref choice_codes() { return called("choice_codes"); }
 Ref check_padding_free() { return called("check_padding_free"); }
 Ref turn_rows() { return called("turn_rows"); }
+Ref pads_real_tokens() { return called("pads_real_tokens"); }
+Ref rendering_flag() { return called("rendering_flag"); }
 
 }  // namespace feed::python_calls

@@ -25,5 +25,10 @@ pyapi::Ref check_padding_free();
 // `turn_rows(markers, collator, batch, prompts, messages)`: per row, the reference ids (None: the batch
 // row itself) and its assistant turns as (opening, content, end, answered) token indices.
 pyapi::Ref turn_rows();
+// `pads_real_tokens(tokenizer)`: whether real tokens hold the id the batches are padded with (no pad
+// token, or a pad token that is the eos token or the chat template's turn end).
+pyapi::Ref pads_real_tokens();
+// `rendering_flag()`: the ContextVar that marks a chat render as the datasets' own (_own_renders.py).
+pyapi::Ref rendering_flag();
 
 }  // namespace feed::python_calls

@@ -32,20 +32,43 @@ std::vector<Handle> items_of(Handle sequence, Py_ssize_t size, const char* what)
     return items;
 }
 
+// How many reference tokens after an expanded one must follow in the row for the
+// two to be taken up again there.
+constexpr std::int64_t resync_tokens = 8;
+
 // For each of the row's positions, the reference token it is (-1: none). The
 // two agree from the start as far as they can, then from the end; a position
 // repeating its neighbour's id where the reference goes on is that neighbour's
-// token repeated (an image token a processor expands).
+// token repeated (an image token a processor expands). A reference token the
+// row writes as a block of other tokens (Idefics3's `<image>`, written as its
+// tile markers around the image tokens) is that block, where the reference's
+// next tokens follow it (resync_tokens of them, or the rest of the reference):
+// so a row cut on the right after them is aligned too. A row cut on the left
+// agrees from the end alone.
 std::vector<std::int64_t> align(const std::vector<std::int64_t>& row, const std::vector<std::int64_t>& ref) {
     const auto n = static_cast<std::int64_t>(row.size()), m = static_cast<std::int64_t>(ref.size());
     std::vector<std::int64_t> of(row.size(), -1);
     auto at = [](auto& v, std::int64_t i) -> auto& { return v[static_cast<std::size_t>(i)]; };
+    // The first position after `from` where the reference from `j` goes on, or -1.
+    auto taken_up = [&](std::int64_t from, std::int64_t j) -> std::int64_t {
+        const std::int64_t length = std::min(resync_tokens, m - j);
+        for (std::int64_t k = from; length > 0 && k + length <= n; ++k) {
+            std::int64_t same = 0;
+            while (same < length && at(row, k + same) == at(ref, j + same)) ++same;
+            if (same == length) return k;
+        }
+        return -1;
+    };
     std::int64_t i = 0;
-    for (std::int64_t j = 0; i < n; ++i) {
+    for (std::int64_t j = 0; i < n;) {
         if (j < m && at(row, i) == at(ref, j)) {
-            at(of, i) = j++;
+            at(of, i++) = j++;
         } else if (i > 0 && at(row, i) == at(row, i - 1)) {
             at(of, i) = at(of, i - 1);
+            ++i;
+        } else if (const std::int64_t k = i > 0 && j < m ? taken_up(i + 1, j + 1) : -1; k >= 0) {
+            for (; i < k; ++i) at(of, i) = j;
+            ++j;
         } else {
             break;
         }

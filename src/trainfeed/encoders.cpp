@@ -1,5 +1,6 @@
 #include "trainfeed/encoders.hpp"
 
+#include "feed/advice.hpp"
 #include "feed/encoders.hpp"
 #include "feed/names.hpp"
 #include "pyapi/notes.hpp"
@@ -40,7 +41,8 @@ Ref encode_images(const Args& args, const char* missing_processor_message) {
     Ref images = noting([&] { return flat_images(values); },
                         [&](Handle error) { return tokenizer_as_processor_note(error, processor); });
     Ref prompt = getitem(values, s_prompt);
-    return call_processor(tokenizer, processor, prompt, images);
+    return noting([&] { return call_processor(tokenizer, processor, prompt, images); },
+                  [&](Handle error) { return markers_unread_note(error, processor, prompt, images); });
 }
 
 Ref default_image_encoder_body(const Args& args) {

@@ -5,6 +5,7 @@
 #include "feed/collator.hpp"
 #include "feed/masking.hpp"
 #include "feed/names.hpp"
+#include "feed/python_calls.hpp"
 #include "feed/token_matrix.hpp"
 #include "trainfeed2/encoders.hpp"
 #include "trainfeed2/names.hpp"
@@ -64,6 +65,9 @@ bool searches_with_own_method(Handle self) {
            is_function_of(PyMethod_GET_FUNCTION(method.get()), detect_response_template_start_idx);
 }
 
+// `pads_real_tokens(tokenizer)` (feed/python_calls.hpp).
+bool pads_real_tokens(Handle tokenizer) { return truthy(call(python_calls::pads_real_tokens(), tokenizer)); }
+
 // trainfeed2 masks the padding first, then searches through the collator's
 // own method, on the padding-masked labels; its warning shows that row
 // decoded, masked positions left out, and evaluation rows end as zeros.
@@ -74,18 +78,21 @@ public:
 
     // `batch["labels"] = batch["labels"].masked_fill(batch["labels"] == self.tokenizer.pad_token_id,
     // self.ignore_index)`. The labels are the fresh copy of the ids, so when their memory can be used the
-    // padding is replaced there instead: no other object sees the difference. A tokenizer without a pad
-    // token has its batch padded with the eos id, which real tokens hold too: the padding is then masked
-    // by position, where the attention mask is 0.
+    // padding is replaced there instead: no other object sees the difference. Where real tokens hold the
+    // padding id too (no pad token, so the eos id pads; or the pad token is the eos token or the turn
+    // end: tokens/pad_positions.py), the padding is masked by position instead, where the attention mask is 0,
+    // and every answer's end stays trained.
     void mask_padding(Handle batch) const override {
         Handle self = collator();
-        Ref labels = getitem(batch, s_labels);
-        Ref pad_token_id = getattr(getattr(self, s_tokenizer), s_pad_token_id);
+        Ref tokenizer = getattr(self, s_tokenizer);
         Ref ignore_index = getattr(self, s_ignore_index);
-        if (is_none(pad_token_id) && contains(batch, s_attention_mask)) {
+        if (contains(batch, s_attention_mask) && pads_real_tokens(tokenizer)) {
+            Ref labels = getitem(batch, s_labels);
             mask_by_attention(batch, labels, ignore_index);
             return;
         }
+        Ref labels = getitem(batch, s_labels);
+        Ref pad_token_id = getattr(tokenizer, s_pad_token_id);
         // `overflow` starts non-zero so that a pad id that is not an exact int
         // (None, a float, an int subclass) counts as not fitting and goes to the
         // tensor operations, which compare it as Python would.

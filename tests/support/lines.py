@@ -46,12 +46,3 @@ def running_line() -> Path:
         if all(locked.get(name) == found for name, found in installed.items()):
             return folder
     raise LookupError(f"no line in {ROOT / 'lines'} locks {installed}")
-
-
-# The tokenizer set-up findings of SmolLM2's GGUF tokenizer as each line's transformers
-# reads the file (a doubled beginning of sequence is a finding of the rows instead).
-# Transformers 4 keeps the file's settings; transformers 5 takes
-# "<|im_end|>" as the end of sequence, adds no beginning of sequence and pads with
-# "<|im_end|>", a pad token equal to eos that trainfeed2's eos_masked_by_padding reports. Without
-# a pad token, transformers 4's tokenizer has its batches padded with its eos token: no finding of that.
-SMOLLM2_SETUP_FINDINGS = [] if TRANSFORMERS_5 else ["eos_not_turn_end"]

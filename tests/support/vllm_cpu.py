@@ -2,7 +2,7 @@
 
 The environment's vllm is a CUDA build that finds no platform on this machine;
 a serving process puts the runtime's folder first on PYTHONPATH and takes the
-offline settings written beside it.
+settings written beside it.
 """
 
 from __future__ import annotations

@@ -12,7 +12,11 @@ imports from this package, so a parameter crossing from C++ to Python is followe
   ``collate_options`` stand among their choices (ValueError for another value);
 - ``check_padding_free(collator)``: ValueError for a collator the layout without padding cannot take;
 - ``turn_rows(markers, collator, batch, prompts, messages)``: the turn maskings' rows, each row's
-  reference ids (None: the batch row itself) and its assistant turns in those tokens.
+  reference ids (None: the batch row itself) and its assistant turns in those tokens;
+- ``pads_real_tokens(tokenizer)``: whether trainfeed2 masks padding by position (real tokens hold the
+  padding id too: no pad token, or one that is the eos token or the turn end).
+- ``rendering_flag()``: the ContextVar the datasets set while they render a chat, so that
+  Transformers 5's notice on keywords a processor's template does not read is left out for ours.
 
 This module sits above the rest of the package: it imports from it, nothing imports it.
 """
@@ -22,9 +26,11 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
+from orvane_sdk.fast.train._own_renders import rendering_flag
 from orvane_sdk.fast.train.collate.completion import CompletionOnlyCollator
 from orvane_sdk.fast.train.collate.options import check_padding_free, choice_codes
 from orvane_sdk.fast.train.tokens.fast_path import encode
+from orvane_sdk.fast.train.tokens.pad_positions import pads_real_tokens
 from orvane_sdk.fast.train.tokens.padded import padded_call
 from orvane_sdk.fast.train.turns._locate import locate
 
@@ -35,4 +41,6 @@ CALLS: dict[str, Callable[..., Any]] = {
     "choice_codes": choice_codes,
     "check_padding_free": check_padding_free,
     "turn_rows": locate,
+    "pads_real_tokens": pads_real_tokens,
+    "rendering_flag": rendering_flag,
 }

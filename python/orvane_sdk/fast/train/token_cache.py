@@ -17,7 +17,9 @@ for the next epoch. A preprocessor that augments renders new text, which simply 
 equal the tokenizer call's bit for bit (keys, dtypes, shapes, strides, values), without the call's per-row
 encodings (``batch.encodings`` is None, as a hit has none to give); for a tokenizer without a pad token
 they are the collate step's, padded with the eos id (tokens/padded.py). Processors and tokenizers off the fast
-path (tokens/fast_path.py) keep the call.
+path (tokens/fast_path.py) keep the call. A tokenizer whose state cannot be read (a part written in Python:
+"Custom Normalizer cannot be serialized") is not cached, with one warning: its batches are those of the
+collator without a cache.
 
 The cache is one file, read by every process that uses it, forked or spawned (the cache pickles as its
 path), and written by appending under a file lock: entries first, each with a checksum, then the committed

@@ -9,9 +9,9 @@
 
 A row's length is estimated from its stored strings, nested lists and structs included (chat
 messages), read from the split's Arrow columns in one pass: their characters, bytes and number,
-weighted by a fit to the tokenizer's counts on 256 of the rows (the OrvaneDataset's tokenizer, or
-the one given). The preprocessor does not run, nor does the tokenizer beyond the sample. Without a
-tokenizer the length is the strings' UTF-8 bytes.
+weighted by a fit to the tokenizer's counts on 256 of the rows, of each the first 4,096 characters
+(the OrvaneDataset's tokenizer, or the one given). The preprocessor does not run, nor does the
+tokenizer beyond the sample. Without a tokenizer the length is the strings' UTF-8 bytes.
 
 Each epoch the rows are shuffled and cut into windows of ``window`` batches; a window's rows are
 sorted by length and cut into batches, and its batches are shuffled. Windows are sorted as they are
@@ -98,8 +98,9 @@ class LengthGrouping:
     """A Trainer mixin: with ``group_by_length=True`` (Transformers 4) or
     ``train_sampling_strategy="group_by_length"`` (Transformers 5), a training set backed by a
     ``datasets.Dataset`` (an OrvaneDataset) is ordered by ``LengthGroupedSampler``, batches of
-    ``train_batch_size * gradient_accumulation_steps``, seeded by ``data_seed`` (else ``seed``).
-    Anything else takes the Trainer's own sampler.
+    ``train_batch_size * gradient_accumulation_steps``, seeded by ``data_seed`` (else ``seed``),
+    and so is an evaluation set, in batches of ``eval_batch_size`` (the setting makes the Trainer
+    group those too). Anything else takes the Trainer's own sampler.
     """
 
     args: Any
@@ -107,12 +108,24 @@ class LengthGrouping:
 
     def _get_train_sampler(self, train_dataset: Any = None) -> Any:
         dataset = self.train_dataset if train_dataset is None else train_dataset
+        if self._grouped(dataset):
+            batch = self.args.train_batch_size * self.args.gradient_accumulation_steps
+            return LengthGroupedSampler(dataset, batch, seed=self._data_seed())
+        parent: Any = super()
+        return parent._get_train_sampler(train_dataset)
+
+    def _get_eval_sampler(self, eval_dataset: Any) -> Any:
+        legacy = getattr(self.args, "use_legacy_prediction_loop", False)
+        if eval_dataset is not None and not legacy and self._grouped(eval_dataset):
+            return LengthGroupedSampler(eval_dataset, self.args.eval_batch_size, seed=self._data_seed())
+        parent: Any = super()
+        return parent._get_eval_sampler(eval_dataset)
+
+    def _grouped(self, dataset: Any) -> bool:
         grouped = getattr(self.args, "group_by_length", False) or (
             getattr(self.args, "train_sampling_strategy", None) == "group_by_length"
         )
-        if grouped and split_of(dataset) is not None:
-            seed = self.args.data_seed if self.args.data_seed is not None else self.args.seed
-            batch = self.args.train_batch_size * self.args.gradient_accumulation_steps
-            return LengthGroupedSampler(dataset, batch, seed=seed)
-        parent: Any = super()
-        return parent._get_train_sampler(train_dataset)
+        return bool(grouped) and split_of(dataset) is not None
+
+    def _data_seed(self) -> int:
+        return int(self.args.data_seed if self.args.data_seed is not None else self.args.seed)

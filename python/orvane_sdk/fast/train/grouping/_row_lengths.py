@@ -18,6 +18,10 @@ import pyarrow.compute as pc
 
 CHUNK_ROWS = 65_536
 SAMPLE_ROWS = 256
+# What the fit reads and tokenizes of a sampled row at most: the characters of its first strings, read a few
+# rows at a time, so that a row of a long text the recipe may never render costs no more than a short one.
+SAMPLE_CHARS = 4096
+SAMPLE_CHUNK = 16
 
 Leaf = Callable[[pa.Array], np.ndarray[Any, np.dtype[np.int64]]]
 
@@ -50,9 +54,9 @@ def text_sizes(dataset: Any) -> np.ndarray[Any, np.dtype[np.int64]]:
 
 def estimated_lengths(dataset: Any, tokenizer: Any, seed: int = 0) -> np.ndarray[Any, np.dtype[np.int64]]:
     """Per row of ``dataset``, its token count as ``tokenizer`` would make it, estimated from the
-    row's characters, bytes and strings with weights fitted on up to 256 rows whose strings the
-    tokenizer tokenizes (joined by newlines, without special tokens). The template's tokens per
-    message go into the weight of a string.
+    row's characters, bytes and strings with weights fitted on up to 256 rows, of whose strings the
+    tokenizer tokenizes the first 4,096 characters (joined by newlines, without special tokens).
+    The template's tokens per message go into the weight of a string.
 
     Raises:
         TypeError: ``dataset`` holds no ``datasets.Dataset``.
@@ -62,15 +66,60 @@ def estimated_lengths(dataset: Any, tokenizer: Any, seed: int = 0) -> np.ndarray
     features = _string_features(split, rows, [_chars, _bytes, _strings]).astype(np.float64)
     if rows == 0:
         return np.zeros(0, np.int64)
-    sample = np.random.default_rng(seed).choice(rows, min(rows, SAMPLE_ROWS), replace=False)
-    counts = [_token_count(tokenizer, row) for row in split.select(sample.tolist()).to_list()]
-    weights, *_ = np.linalg.lstsq(features[sample], np.asarray(counts, np.float64), rcond=None)
+    sample = np.random.default_rng(seed).choice(rows, min(rows, SAMPLE_ROWS), replace=False).tolist()
+    fitted, counts = [], []
+    for start in range(0, len(sample), SAMPLE_CHUNK):
+        table = split.select(sample[start : start + SAMPLE_CHUNK]).with_format("arrow")[:]
+        for row in pa.table([_cut(column) for column in table.columns], names=table.column_names).to_pylist():
+            strings = _first_chars(_strings_in(row))
+            fitted.append(
+                [sum(map(len, strings)), sum(len(t.encode("utf-8", "surrogatepass")) for t in strings), len(strings)]
+            )
+            counts.append(len(tokenizer("\n".join(strings), add_special_tokens=False)["input_ids"]))
+    weights, *_ = np.linalg.lstsq(np.asarray(fitted, np.float64), np.asarray(counts, np.float64), rcond=None)
     return np.maximum(np.rint(features @ weights), 0).astype(np.int64)
 
 
-def _token_count(tokenizer: Any, row: Any) -> int:
-    text = "\n".join(_strings_in(row))
-    return len(tokenizer(text, add_special_tokens=False)["input_ids"])
+def _first_chars(strings: list[str]) -> list[str]:
+    """The strings up to ``SAMPLE_CHARS`` characters in all, the last one cut there."""
+    kept, room = [], SAMPLE_CHARS
+    for text in strings:
+        if room <= 0:
+            break
+        kept.append(text[:room])
+        room -= len(kept[-1])
+    return kept
+
+
+def _cut(array: pa.Array | pa.ChunkedArray) -> Any:
+    """``array`` with every string under it cut to its first ``SAMPLE_CHARS`` characters, structure kept."""
+    if isinstance(array, pa.ChunkedArray):
+        return pa.chunked_array([_cut(chunk) for chunk in array.chunks], type=_cut_type(array.type))
+    kind = array.type
+    if pa.types.is_dictionary(kind):
+        return _cut(array.dictionary_decode())
+    if pa.types.is_string(kind) or pa.types.is_large_string(kind):
+        return pc.utf8_slice_codeunits(array, 0, SAMPLE_CHARS)
+    if pa.types.is_list(kind) or pa.types.is_large_list(kind):
+        return type(array).from_arrays(array.offsets, _cut(array.values))  # a null list reads as empty
+    if pa.types.is_struct(kind):
+        fields = [_cut(field) for field in array.flatten()]
+        names = [kind.field(i).name for i in range(kind.num_fields)]
+        return pa.StructArray.from_arrays(fields, names=names, mask=array.is_null())
+    return array
+
+
+def _cut_type(kind: pa.DataType) -> pa.DataType:
+    """The type ``_cut`` gives an array of ``kind``."""
+    if pa.types.is_dictionary(kind):
+        return _cut_type(kind.value_type)
+    if pa.types.is_list(kind):
+        return pa.list_(_cut_type(kind.value_type))
+    if pa.types.is_large_list(kind):
+        return pa.large_list(_cut_type(kind.value_type))
+    if pa.types.is_struct(kind):
+        return pa.struct([pa.field(f.name, _cut_type(f.type)) for f in kind])
+    return kind
 
 
 def _strings_in(value: Any) -> list[str]:

@@ -41,11 +41,22 @@ def whole_row_attention(model: Any) -> str | None:
 
 
 def _mask(*args: Any, **kwargs: Any) -> Any:
-    # No attention mask: the batch is packed or unpadded, and the attention function finds the
-    # sequences itself; with one, sdpa's mask (its arguments differ between Transformers lines).
-    if kwargs.get("attention_mask") is None:
+    # No attention mask and keys that are the queries themselves: the batch is packed or unpadded, and the
+    # attention function finds the sequences itself. Otherwise (a mask to apply, or a cache whose keys hold
+    # earlier positions or unwritten slots) sdpa's mask; its arguments differ between Transformers lines.
+    if kwargs.get("attention_mask") is None and _keys_are_queries(kwargs):
         return None
     return sdpa_mask(*args, **kwargs)
+
+
+def _keys_are_queries(kwargs: dict[str, Any]) -> bool:
+    """Whether a mask function's keys are exactly its queries: no cache offset, no further key slots."""
+    q_length, q_offset = kwargs.get("q_length"), kwargs.get("q_offset", 0)
+    if q_length is None:  # Transformers 4 gives the queries' cache positions
+        positions = kwargs["cache_position"]
+        q_length = int(positions.shape[0])
+        q_offset = int(positions[0]) if q_length else 0
+    return bool(kwargs["kv_length"] == q_length and q_offset == 0 and kwargs.get("kv_offset", 0) == 0)
 
 
 def varlen_attention_forward(
@@ -77,6 +88,10 @@ def varlen_attention_forward(
         )
     groups = getattr(module, "num_key_value_groups", 1)
     bounds_q, bounds_k = _bounds(query, key, cu_seq_lens_q, cu_seq_lens_k, position_ids)
+    if attention_mask is None and cu_seq_lens_q is None and bounds_q != bounds_k and softcap is None:
+        # Rows over a cache without a mask (the mask function found nothing to hide): what sdpa computes.
+        return sdpa_attention_forward(module, query, key, value, None, dropout=dropout, scaling=scaling, **kwargs)
+    sliding_window = _reached(sliding_window, bounds_k)
     plain = attention_mask is None and sliding_window is None and softcap is None
     if plain and query.shape[0] == 1 and bounds_q == bounds_k:
         return _causal_in_groups(query, key, value, bounds_q[0], dropout, scaling, groups > 1), None
@@ -102,6 +117,15 @@ def varlen_attention_forward(
 
 
 Bounds = list[list[tuple[int, int]]]
+
+
+def _reached(sliding_window: int | None, bounds_k: Bounds) -> int | None:
+    """The window, or None when no sequence is longer than it: a key is out of the window when it is
+    ``sliding_window`` or more positions back, and in a sequence of that many keys none is."""
+    if sliding_window is None or all(end - start <= sliding_window for row in bounds_k for start, end in row):
+        return None
+    return sliding_window
+
 
 # A group's sequences are at least this share of its longest one, so that its padding at most
 # doubles the attention work of its real queries.

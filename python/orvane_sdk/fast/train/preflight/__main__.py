@@ -26,11 +26,6 @@ from ..collate.modules import MODULES
 if TYPE_CHECKING:
     from ._report import Report
 
-# The check loads everything from local folders: nothing may reach a hub.
-os.environ.setdefault("HF_HUB_OFFLINE", "1")
-os.environ.setdefault("TRANSFORMERS_OFFLINE", "1")
-os.environ.setdefault("HF_DATASETS_OFFLINE", "1")
-
 USAGE_ERROR = 2
 UNFINISHED = 3
 INTERRUPTED = 130
@@ -49,10 +44,13 @@ def parser() -> argparse.ArgumentParser:
     )
     made.add_argument("dataset", help="dataset folder saved with DatasetDict.save_to_disk")
     made.add_argument("recipe", help="recipe folder with preprocessor/code.py and meta.json")
-    made.add_argument("--tokenizer", required=True, help="tokenizer folder saved with save_pretrained")
-    made.add_argument("--processor", help="processor folder saved with save_pretrained")
     made.add_argument(
-        "--model", help="the model's folder: its generation_config.json and config.json (default: the tokenizer's)"
+        "--tokenizer", required=True, help="tokenizer folder saved with save_pretrained, or a model's hub name"
+    )
+    made.add_argument("--processor", help="processor folder saved with save_pretrained, or a model's hub name")
+    made.add_argument(
+        "--model",
+        help="the model's folder or hub name: its generation_config.json and config.json (default: the tokenizer's)",
     )
     made.add_argument("--module", choices=tuple(MODULES), default="trainfeed")
     made.add_argument("--split", choices=("train", "test", "both"), default="train")
@@ -149,8 +147,8 @@ def run(args: argparse.Namespace, reporter: Reporter) -> int:
     except BaseException as error:  # the run cannot finish: no verdict, whatever the error
         from ._report import escaped
 
-        shown = "".join(traceback.format_exception(error))
-        print(escaped(shown), file=sys.stderr, end="")
+        # No traceback: where the error arose, in the recipe's code when it passed there, is one line.
+        print(f"preflight: {escaped(origin(error, args.recipe))}", file=sys.stderr)
         print(
             f"preflight: error: the check did not finish: {escaped(describe(error))} "
             f"{where(args, reporter.split, reporter.rows, reporter.done)}",
@@ -160,6 +158,25 @@ def run(args: argparse.Namespace, reporter: Reporter) -> int:
     sys.stdout.flush()
     reporter.send("status", status)
     return status
+
+
+def origin(error: BaseException, recipe: str) -> str:
+    """Where ``error`` arose: the innermost place in the recipe's code that it, or an error it arose from,
+    passed (``raised in the recipe: preprocessor/code.py, line 4, in preprocess``), else its own innermost
+    frame."""
+    folder = os.path.realpath(recipe) + os.sep
+    seen: set[int] = set()
+    current: BaseException | None = error
+    while current is not None and id(current) not in seen:
+        seen.add(id(current))
+        frames = traceback.extract_tb(current.__traceback__)
+        ours = [f for f in frames if f.filename.startswith("<preprocessor ") or f.filename.startswith(folder)]
+        if ours:
+            name = "preprocessor/code.py" if ours[-1].filename.startswith("<") else ours[-1].filename[len(folder) :]
+            return f"raised in the recipe: {name}, line {ours[-1].lineno}, in {ours[-1].name}"
+        current = current.__cause__ or current.__context__
+    frames = traceback.extract_tb(error.__traceback__)
+    return f"raised at {frames[-1].filename}, line {frames[-1].lineno}, in {frames[-1].name}" if frames else "raised"
 
 
 def describe(error: BaseException) -> str:

@@ -10,12 +10,14 @@ from pathlib import Path
 from typing import Any
 
 from ..collate.modules import MODULES
+from ..tokens.pad_positions import turn_end as template_turn_end
 from . import _distributed as distributed
 from . import _probes as probes
 from ._findings import Facts, Finding, findings_of, message_of
 from ._loading import SplitState, TrainingSet, UsageError, load_training_set, split_state
 from ._records import ASSISTANT_ONLY, FIRST_TEMPLATE, LAST_TURN_ONLY, Texts
 from ._report import Report, SplitReport
+from ._sources import local_folder
 from ._tally import Examples, SplitTally
 from ._tokenizer_setup import Generation, setup_findings
 
@@ -23,10 +25,10 @@ SPLITS = {"train": ("train",), "test": ("test",), "both": ("train", "test")}
 
 
 def _load(kind: str, source: Any) -> Any:
-    """A tokenizer or processor object, or one loaded offline from a folder saved with save_pretrained."""
+    """A tokenizer or processor object, or one loaded from a folder saved with save_pretrained (a hub
+    model's downloaded folder: _sources.py)."""
     if not isinstance(source, (str, os.PathLike)):
         return source
-    _check_folder(kind, source)
     from transformers import AutoProcessor, AutoTokenizer
 
     loader = AutoTokenizer if kind == "tokenizer" else AutoProcessor
@@ -91,6 +93,10 @@ def _rendering(collator: Any) -> probes.Render:
     from orvane_sdk.fast.train.turns._render import render
 
     return lambda chat: render(collator, chat)
+
+
+def _quoted(text: str | None, otherwise: str) -> str:
+    return otherwise if text is None else repr(text)
 
 
 def _probe(collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end: tuple[str, int] | None) -> Any:
@@ -181,10 +187,11 @@ def check(
     with `module`'s own load_dataset, dataset and collator, batched by a
     DataLoader with `workers` processes, and report what was found.
 
-    `tokenizer` and `processor` are objects or folders saved with
-    save_pretrained; `padding_side`, when given, overrides theirs.
+    `tokenizer` and `processor` are objects, folders saved with
+    save_pretrained or model names on the hub (their files downloaded, no
+    weights); `padding_side`, when given, overrides theirs.
     `max_eval_samples` caps the test split as load_dataset does. `model` is
-    the model's folder (saved with save_pretrained): its config.json and
+    the model's folder (saved with save_pretrained) or hub name: its config.json and
     generation_config.json say the context length and the ids generation
     stops at; without it they are read from the tokenizer's folder. With
     `assistant_only` the collator trains every assistant turn alone
@@ -200,9 +207,17 @@ def check(
     """
     numbers = {"batch_size": (batch_size, 1), "workers": (workers, 0), "samples": (samples, 0)}
     _check_arguments(module, split, numbers, limit)
-    for kind, path in (("dataset", dataset_path), ("recipe", recipe_path), ("model", model)):
+    for kind, path in (("dataset", dataset_path), ("recipe", recipe_path)):
         if path is not None:
             _check_folder(kind, path)
+    if model is not None:
+        if not isinstance(model, (str, os.PathLike)):
+            raise UsageError(f"model must be a folder or a hub name, not a {type(model).__name__} object")
+        model = local_folder("model", model)
+    tokenizer, processor = (
+        local_folder(kind, source) if isinstance(source, (str, os.PathLike)) else source
+        for kind, source in (("tokenizer", tokenizer), ("processor", processor))
+    )
     model_folders = [folder for folder in (model, tokenizer) if isinstance(folder, (str, os.PathLike))]
     context = probes.context_length(model_folders)
     tokenizer = _load("tokenizer", tokenizer)
@@ -220,13 +235,14 @@ def check(
         collator = _assistant_only(collator, last_turn_only)
     if padding_free:
         collator = _padding_free(collator)
-    turn_end = probes.turn_end(tokenizer, _rendering(collator))
+    turn_end = template_turn_end(tokenizer, _rendering(collator))
     facts = Facts(
         turn_end=turn_end[0] if turn_end else "the turn end",
         max_eval_samples=max_eval_samples,
         context=context,
         no_pad=tokenizer.pad_token is None and tokenizer.eos_token_id is None,
         foreign_processor=processor is not None and probes.foreign_processor(processor, tokenizer),
+        image_token=_quoted(probes.image_token(processor), "its own image token"),
         bos_setting_ignored=probes.bos_setting_ignored(tokenizer),
         masking=LAST_TURN_ONLY if last_turn_only else ASSISTANT_ONLY if assistant_only else FIRST_TEMPLATE,
     )

@@ -31,9 +31,14 @@ class Facts:
     context: int | None = None
     no_pad: bool = False
     foreign_processor: bool = False
+    image_token: str = "its own image token"
     bos_setting_ignored: bool = False
     masking: str = FIRST_TEMPLATE
 
+
+# How the note of trainfeed's processor call begins when the processor does not read the numbered image
+# markers (the compiled module adds it where that is certain).
+MARKERS_NOTE = "trainfeed announces each image with a numbered <|image_N|> marker"
 
 # code -> (what was found, the fix); "{n}" is the number of rows, the other fields are Facts'.
 DESCRIPTIONS: dict[str, tuple[str, str]] = {
@@ -137,6 +142,13 @@ DESCRIPTIONS: dict[str, tuple[str, str]] = {
     "images_without_processor": (
         "{n} row(s) with images but no processor: the images are dropped and the model is tuned blind",
         "pass the model's processor (--processor DIR), or remove the images from the rows",
+    ),
+    "markers_unread": (
+        "{n} row(s) with images whose numbered <|image_N|> markers, which trainfeed writes for "
+        "Phi-3-vision-style processors, this processor does not read (it reads {image_token}): it finds no "
+        "image in the prompt and every batch with these rows fails",
+        "use trainfeed2 (--module trainfeed2; orvane_sdk.fast.train.trainfeed2.load_dataset, the same arguments), "
+        "whose messages carry image entries the processor's chat template places",
     ),
     "image_tokens_missing": (
         "{n} row(s) with images but no image tokens in the prompt: pixel values without placeholders",
@@ -259,10 +271,6 @@ CAUSES: dict[tuple[str, str], tuple[str, str]] = {
     ("nothing_trained", "pad_in_template"): (
         "the pad token is part of the response template, so the masking of padding hides the template",
         "give the tokenizer a pad token of its own, distinct from the template's tokens",
-    ),
-    ("turn_end_untrained", "masked_as_padding"): (
-        "it is the pad token, so it is masked as padding",
-        "give the tokenizer a pad token distinct from {turn_end}",
     ),
     ("turn_end_untrained", "masked"): (
         "it is written but masked",

@@ -37,36 +37,6 @@ def user_turn_opening(tokenizer: Any, render: Render | None = None) -> str | Non
     return opening or None
 
 
-def turn_end(tokenizer: Any, render: Render | None = None) -> tuple[str, int] | None:
-    """The special token that closes an assistant turn in the chat template (`render`'s, else the
-    tokenizer's), and its id.
-
-    Renders an assistant turn followed by a user turn, so a template that
-    leaves the last turn open still closes this one; the first token after the
-    answer is the turn end when it is a special token. None when the template
-    cannot tell.
-    """
-    chat = [
-        {"role": "user", "content": "Hello"},
-        {"role": "assistant", "content": _MARK},
-        {"role": "user", "content": "Thanks"},
-    ]
-    try:
-        rendered = (render or _own_template(tokenizer))(chat)
-    except Exception:
-        return None
-    if not isinstance(rendered, str) or _MARK not in rendered:
-        return None
-    after = tokenizer.encode(rendered[rendered.index(_MARK) + len(_MARK) :], add_special_tokens=False)
-    if not after:
-        return None
-    token = tokenizer.convert_ids_to_tokens(after[0])
-    special = set(tokenizer.all_special_tokens) | {
-        str(added) for added in getattr(tokenizer, "added_tokens_decoder", {}).values()
-    }
-    return (token, int(after[0])) if token in special else None
-
-
 def special_tokens(tokenizer: Any, leaving_out: str | None) -> re.Pattern[str] | None:
     """A pattern matching the text of any special token of the tokenizer (its
     added special tokens included) but `leaving_out`; None when there is none,

@@ -14,7 +14,7 @@ from ..collate.modules import Described, Describer
 from ..collate.options import options_of
 from ..turns._locate import turns_misread
 from . import _probes as probes
-from ._findings import CAUSES
+from ._findings import CAUSES, MARKERS_NOTE
 from ._layout import as_rows
 from ._records import ASSISTANT, Texts, message_dropped, record_codes, row_key, user_turn_after_answer
 from ._rowstats import row_stats
@@ -26,6 +26,13 @@ TEMPLATE_WARNING = "Could not find response key"
 def _readable(tensor: torch.Tensor) -> torch.Tensor:
     """The tensor as row_stats reads it: contiguous int64 on the CPU (itself when it already is)."""
     return tensor.to(device="cpu", dtype=torch.int64).contiguous()
+
+
+def markers_unread(exception: BaseException) -> bool:
+    """Whether trainfeed's processor call failed because the processor does not read its image markers
+    (the compiled module's note says so; the note's condition is exact)."""
+    notes = getattr(exception, "__notes__", [])
+    return isinstance(notes, list) and any(isinstance(n, str) and n.startswith(MARKERS_NOTE) for n in notes)
 
 
 def _error(exception: BaseException) -> tuple[str, str]:
@@ -193,6 +200,13 @@ class BatchChecker:
         try:
             batch = self._torch_call(tally, rows)
         except Exception as exception:
+            if markers_unread(exception):  # the image rows fail in any batch; the others are checked alone
+                for row in rows:
+                    if row.images:
+                        tally.flag("markers_unread", row.row)
+                    elif len(rows) > 1:
+                        self._collate(tally, [row])
+                return
             if len(rows) == 1:
                 tally.error("collate_error", _error(exception), rows[0].row)
                 return
@@ -297,7 +311,7 @@ class BatchChecker:
             tally.flag("nothing_trained", row.row, "pad_in_template" if in_template else "")
         elif probe.turn_end_id is not None and stat.turn_ends_trained == 0:
             if stat.turn_ends:
-                cause = "masked_as_padding" if probe.turn_end_id == pad else "masked"
+                cause = "masked"
             else:
                 cause = ("cut_off_at_context" if self._at_context() else "cut_off") if truncated else "never_written"
             tally.flag("turn_end_untrained", row.row, cause)

@@ -1,6 +1,6 @@
 """Tokenizer settings that spoil every row, whatever the rows hold: each a probe
 of the tokenizer alone, with its finding code and its fix. A model file can get
-them wrong for training (SmolLM2's GGUF file does, as transformers 4 reads it).
+them wrong for training.
 Whether generation stops at the turn end is the model's generation config's
 to say, where the model's folder has one.
 A doubled beginning of sequence shows in the rows themselves: the scan's
@@ -12,7 +12,7 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
-from . import _probes as probes
+from ..tokens.pad_positions import turn_end
 from ._findings import Finding
 
 # code -> (what was found, the fix); the fields come from the probe.
@@ -61,7 +61,7 @@ def eos_not_turn_end(tokenizer: Any, generation: Generation) -> Probed:
     it is not among the ids of the generation config, or, without one, it is
     not the eos token. A template that ends turns with plain text leaves it to
     the eos token: no finding."""
-    end = probes.turn_end(tokenizer)
+    end = turn_end(tokenizer)
     if end is None:
         return None
     fields = {"eos": tokenizer.eos_token, "end": end[0], "end_id": end[1]}

@@ -27,6 +27,7 @@ from typing import Any
 import numpy as np
 from transformers import BatchEncoding
 
+from orvane_sdk.fast.train.tokens.fast_path import uncached
 from orvane_sdk.fast.train.tokens.padded import assemble, encode_rows
 from orvane_sdk.fast.train.tokens.road import prepare
 
@@ -42,6 +43,8 @@ ENTRY = struct.Struct("<4sIII16s")
 HAS_TYPE_IDS = 1
 # How many of the fingerprint's first entries are the call's settings (the backend's state holds the rest).
 SETTINGS = 5
+# The key of a tokenizer whose state cannot be read: its batches are the ones the collator makes without a cache.
+UNKEYED = b""
 # How much of the file one read of the index's scan takes.
 SCAN_BLOCK = 8 << 20
 # The backend model's settings that change its ids, by the names the models' classes give them.
@@ -91,6 +94,7 @@ class TokenCache:
         self._keys: weakref.WeakKeyDictionary[Any, tuple[Any, tuple[Any, ...], bytes]] = weakref.WeakKeyDictionary()
         self._pid = -1
         self._reading = self._storing = True
+        self._unkeyed_warned = False
 
     def batch(
         self, tokenizer: Any, prompts: list[str], pad_id: int | None = None, max_length: Any = None
@@ -103,6 +107,8 @@ class TokenCache:
         prefix = self._prefix(tokenizer, backend) if self._reading and self._in_place() else None
         if prefix is None:
             return assemble(tokenizer, encode_rows(backend, prompts, with_types), pad_id)
+        if prefix == UNKEYED:
+            return uncached(tokenizer, prompts, pad_id, max_length)
         keys = [
             hashlib.blake2b(p.encode("utf-8", "surrogatepass"), digest_size=16, key=prefix).digest() for p in prompts
         ]
@@ -121,16 +127,29 @@ class TokenCache:
 
     def _prefix(self, tokenizer: Any, backend: Any) -> bytes | None:
         """The key of the tokenizer's whole state, read again whenever its fingerprint changes; None when its
-        ids cannot be cached (a model with dropout encodes at random)."""
+        ids cannot be cached (a model with dropout encodes at random); UNKEYED when its state cannot be read
+        (a part written in Python), with one warning."""
         model = backend.model
         if getattr(model, "dropout", None):
             return None
-        look = fingerprint(tokenizer, backend, model)
-        known = self._keys.get(tokenizer)
-        if known is not None and known[0] is backend and known[1] == look:
-            return known[2]
-        # The backend's whole state, its truncation and padding as the call has just set them.
-        state = hashlib.blake2b(backend.to_str().encode("utf-8", "surrogatepass"), digest_size=32)
+        try:
+            look = fingerprint(tokenizer, backend, model)
+            known = self._keys.get(tokenizer)
+            if known is not None and known[0] is backend and known[1] == look:
+                return known[2]
+            # The backend's whole state, its truncation and padding as the call has just set them.
+            serialized = backend.to_str()
+        except Exception as error:  # a part of Python code ("Custom Normalizer cannot be serialized")
+            if not self._unkeyed_warned:
+                self._unkeyed_warned = True
+                warnings.warn(
+                    f"token cache {self.path!r}: the tokenizer's state cannot be read to key its batches ({error}); "
+                    "they are encoded without the cache",
+                    RuntimeWarning,
+                    stacklevel=3,
+                )
+            return UNKEYED
+        state = hashlib.blake2b(serialized.encode("utf-8", "surrogatepass"), digest_size=32)
         state.update(repr(look[:SETTINGS]).encode("utf-8", "surrogatepass"))
         prefix = state.digest()
         self._keys[tokenizer] = (backend, look, prefix)
@@ -284,13 +303,21 @@ def open_private(path: str) -> int:
     absolute = os.path.abspath(path)
     parent, name = os.path.split(absolute)
     if not name:
-        raise ValueError(f"{path!r} names a directory, not a token cache file")
+        raise ValueError(f"{path!r} names a directory, not a token cache file (give a file's path in it)")
     directory = open_directory(parent)
     try:
         try:
             fd = os.open(name, os.O_RDWR | os.O_NOFOLLOW | os.O_CLOEXEC, dir_fd=directory)
         except FileNotFoundError:
             fd = create(directory, name)
+        except OSError as error:
+            if error.errno == errno.ELOOP:
+                error.add_note(
+                    f"a token cache may not be a symbolic link: give its real path ({os.path.realpath(path)!r})"
+                )
+            elif error.errno == errno.EISDIR:
+                error.add_note(f"{path!r} is a directory: give a file's path in it, or give another path")
+            raise
     finally:
         os.close(directory)
     try:
@@ -348,20 +375,25 @@ def create(directory: int, name: str) -> int:
 def check_private(fd: int, path: str) -> None:
     info = os.fstat(fd)
     if not stat.S_ISREG(info.st_mode) or info.st_uid != os.getuid():
-        raise ValueError(f"{path!r} is not a regular file of this user")
+        raise ValueError(f"{path!r} is not a regular file of this user (give another path)")
     if info.st_mode & 0o077:
         raise ValueError(
             f"{path!r} has mode {stat.S_IMODE(info.st_mode):04o}: a token cache must be its user's alone "
             "(chmod 600 it, or give another path)"
         )
     if info.st_size == 0:
-        raise ValueError(f"{path!r} is an empty file, not a token cache (remove it to have one made there)")
+        raise ValueError(
+            f"{path!r} is an empty file, not a token cache (remove it to have one made there, or give another path)"
+        )
     header = os.pread(fd, HEADER.size, 0)
     magic, end = HEADER.unpack(header) if len(header) == HEADER.size else (b"", 0)
     if magic != MAGIC:
-        raise ValueError(f"{path!r} is not a token cache")
+        raise ValueError(f"{path!r} is not a token cache (give another path)")
     if end < HEADER_BYTES:
-        raise ValueError(f"{path!r} is a damaged token cache: its committed end {end} lies inside its header")
+        raise ValueError(
+            f"{path!r} is a damaged token cache: its committed end {end} lies inside its header "
+            "(remove it to have one made there, or give another path)"
+        )
 
 
 @contextlib.contextmanager

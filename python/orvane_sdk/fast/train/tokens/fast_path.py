@@ -45,6 +45,11 @@ def encode(
         return None
     if cache is not None:
         return cache.batch(tokenizer, prompts, pad_id, max_length)
+    return uncached(tokenizer, prompts, pad_id, max_length)
+
+
+def uncached(tokenizer: Any, prompts: list[str], pad_id: int | None, max_length: Any) -> BatchEncoding:
+    """``encode``'s batch without a cache, for prompts it is certain of."""
     backend = prepare(tokenizer, padding=pad_id is None, max_length=max_length)
     names = tokenizer.model_input_names
     if pad_id is not None:

@@ -17,9 +17,20 @@ from typing import Any
 from orvane_sdk.fast.train.turns._render import render
 
 _MARKS = tuple(f"\u2063turn {name}\u2063" for name in ("u1", "a1", "u2", "a2"))
-_PROBE = [{"role": role, "content": mark} for role, mark in zip(("user", "assistant") * 2, _MARKS, strict=True)]
-# Two answers in a row; a template may refuse the chat, which then is not read by this shape.
-_TWICE = [{"role": "user", "content": _MARKS[0]}] + [{"role": "assistant", "content": m} for m in _MARKS[1:3]]
+
+
+def _message(role: str, mark: str, entries: bool) -> dict[str, Any]:
+    return {"role": role, "content": [{"type": "text", "text": mark}] if entries else mark}
+
+
+def _probe(entries: bool) -> list[dict[str, Any]]:
+    """A user/assistant chat of two exchanges, the contents strings or lists of text entries."""
+    return [_message(role, mark, entries) for role, mark in zip(("user", "assistant") * 2, _MARKS, strict=True)]
+
+
+def _twice(entries: bool) -> list[dict[str, Any]]:
+    """Two answers in a row; a template may refuse the chat, which then is not read by this shape."""
+    return [_message("user", _MARKS[0], entries)] + [_message("assistant", m, entries) for m in _MARKS[1:3]]
 
 
 @dataclass(frozen=True)
@@ -48,10 +59,10 @@ def _common_prefix(tokenizer: Any, a: str, b: str) -> str:
     return a[: max((end for end in ends if end <= size), default=0)]
 
 
-def _follow_to_assistant(collator: Any, opening: str, closing: str) -> str | None:
+def _follow_to_assistant(collator: Any, opening: str, closing: str, entries: bool) -> str | None:
     """What the template writes from an answer's closing to the next answer's opening, if it renders two."""
     try:
-        text = render(collator, _TWICE)
+        text = render(collator, _twice(entries))
     except Exception:  # noqa: BLE001 - a template may refuse two answers in a row: that shape is not read
         return None
     if not isinstance(text, str) or not all(mark in text for mark in _MARKS[:3]):
@@ -62,23 +73,40 @@ def _follow_to_assistant(collator: Any, opening: str, closing: str) -> str | Non
     return between[len(closing) :]
 
 
+def _probe_text(collator: Any) -> tuple[str, bool]:
+    """The probe chat rendered, and whether its contents are lists of entries: strings first; a template
+    that reads its contents as lists of entries alone (most of the vision models') renders those."""
+    for entries in (False, True):
+        try:
+            text = render(collator, _probe(entries))
+        except Exception:  # noqa: BLE001 - a template may refuse one shape of content: the other is tried
+            continue
+        if isinstance(text, str) and all(mark in text for mark in _MARKS):
+            return text, entries
+    raise ValueError("the chat template does not render the contents of a user/assistant chat as given")
+
+
 def find_markers(collator: Any) -> TurnMarkers:
     """The markers of the collator's chat template; ValueError when they cannot be found."""
     if not getattr(collator.tokenizer, "is_fast", False):
         raise ValueError("the assistant turns are found by character offsets, which only a fast tokenizer gives")
-    text = render(collator, _PROBE)
-    if not isinstance(text, str) or not all(mark in text for mark in _MARKS):
-        raise ValueError("the chat template does not render the contents of a user/assistant chat as given")
-    opening: str = collator.response_template
+    text, entries = _probe_text(collator)
+    response: str = collator.response_template
     u1, a1, u2, a2 = (text.index(mark) for mark in _MARKS)
-    befores = []
+    befores, gaps = [], []
     for user, content in ((u1, a1), (u2, a2)):
-        start = content - len(opening)
-        if start < user or text[start:content] != opening:
+        # The opening as the chat writes it: the response template, and the whitespace a template may
+        # write between it and the content ("Assistant: " for the generation prompt's "Assistant:").
+        head = text[user + len(_MARKS[0]) : content]
+        gap = head[len(head.rstrip()) :] if not head.endswith(response) else ""
+        start = len(head) - len(gap) - len(response)
+        if start < 0 or head[start : len(head) - len(gap)] != response:
             raise ValueError(
-                f"the chat template does not write the response template {opening!r} before an assistant message"
+                f"the chat template does not write the response template {response!r} before an assistant message"
             )
-        befores.append(text[user + len(_MARKS[0]) : start])
+        befores.append(head[:start])
+        gaps.append(gap)
+    opening = response + (gaps[0] if gaps[0] == gaps[1] else "")
     # What follows an assistant message before the next user message, and at the end of the chat.
     after_first = text[a1 + len(_MARKS[1]) : u2]
     after_last = text[a2 + len(_MARKS[3]) :]
@@ -86,7 +114,7 @@ def find_markers(collator: Any) -> TurnMarkers:
     if not closing:
         raise ValueError("the chat template writes no end of turn after an assistant message")
     follows = [after_first[len(closing) :]]
-    if (to_assistant := _follow_to_assistant(collator, opening, closing)) is not None:
+    if (to_assistant := _follow_to_assistant(collator, opening, closing, entries)) is not None:
         follows.append(to_assistant)
     before = befores[0] if befores[0] == befores[1] else ""
     return TurnMarkers(opening, closing, before, tuple(f for f in follows if f))
