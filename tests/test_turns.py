@@ -254,7 +254,7 @@ def test_the_template_that_renders_the_prompts_finds_the_turns(tokenizer_file, c
     processor is a Qwen2.5-VL one, trainfeed2 with the processor's; the turns are those of the template
     each module's own policy picks, and the pre-flight check reads the same."""
     from orvane_sdk.fast.train.preflight._check import _rendering
-    from orvane_sdk.fast.train.preflight._probes import turn_end
+    from orvane_sdk.fast.train.tokens.pad_positions import turn_end
 
     tokenizer = offline.chatml_tokenizer(tokenizer_file)
     processor = offline.llava_processor(tokenizer)  # its template writes "<|assistant|>\n", "<|end|>"
