@@ -6,7 +6,7 @@ token is its eos token, or the special token its chat template ends an assistant
 shipped: `<|im_end|>` is all three), pads with an id every answer ends with. Masking that id would mask
 each answer's end, and the model would never learn to stop. Every other tokenizer's padding is masked by
 its id. src/trainfeed2/collator.cpp asks at each batch (through _compiled_calls.py); the pre-flight
-check finds the turn end the same way.
+check finds the turn end the same way, in the chat as the collator's module renders it.
 """
 
 from __future__ import annotations
