@@ -45,6 +45,8 @@ BOUND_NAMES = [
     "OrvaneDataCollator",
     "detect_processor_type",
     "OrvaneDataset",
+    # The module's own rendering, for the turn code and the pre-flight check (not public).
+    "_render_chat",
 ]
 
 # (bound name, module it comes from, attribute of that module or None for the module itself)

@@ -1,4 +1,4 @@
-"""The README's "Bring your own data", run as a user would: its files written
+"""The guide, docs/guide.md ("Bring your own data"), run as a user would: its files written
 and its Python blocks run in order as one script, in an empty folder, with
 SmolLM2 downloaded by name; then its serving commands on the CPU runtime of
 vLLM, over the adapter the guide trained, from that folder, with another python
@@ -27,11 +27,9 @@ FENCE = re.compile(r"^```(\w+)([^\n]*)\n(.*?)^```", re.MULTILINE | re.DOTALL)
 
 
 def guide_blocks() -> list[tuple[str, str, str]]:
-    """(language, attributes, code) of each fenced block of the guide's section."""
-    readme = (ROOT / "README.md").read_text()
-    start = readme.index("## Bring your own data")
-    section = readme[start : readme.index("\n## ", start + 1)]
-    return [(language, attributes.strip(), code) for language, attributes, code in FENCE.findall(section)]
+    """(language, attributes, code) of each fenced block of the guide."""
+    guide = (ROOT / "docs" / "guide.md").read_text()
+    return [(language, attributes.strip(), code) for language, attributes, code in FENCE.findall(guide)]
 
 
 def files(blocks: list[tuple[str, str, str]]) -> dict[str, str]:

@@ -55,6 +55,7 @@ def test_namespace_holds_the_bindings_in_order():
         "detect_response_template", "os", "json", "load_code_from_string", "torch", "print",
         "Qwen2_5_VLProcessor", "warnings", "process_vision_info", "load_dataset",
         "text_only_encoder", "multimodal_encoder", "OrvaneDataCollator", "OrvaneDataset",
+        "_render_chat",  # the module's own rendering, for the turn code and the pre-flight check
     ]  # fmt: skip
     assert trainfeed2.__doc__ is None
     assert trainfeed2.print is rich.print

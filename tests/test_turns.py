@@ -249,6 +249,35 @@ def test_a_row_without_turns_is_masked_whole_with_the_collators_warning(setups):
     assert str(caught[0].message).startswith("Could not find response key `<|assistant|>\n` in the following")
 
 
+def test_the_template_that_renders_the_prompts_finds_the_turns(tokenizer_file, chats, make_recipe):
+    """A processor whose template is not its tokenizer's: trainfeed renders with the tokenizer's unless the
+    processor is a Qwen2.5-VL one, trainfeed2 with the processor's; the turns are those of the template
+    each module's own policy picks, and the pre-flight check reads the same."""
+    from orvane_sdk.fast.train.preflight._check import _rendering
+    from orvane_sdk.fast.train.tokens.pad_positions import turn_end
+
+    tokenizer = offline.chatml_tokenizer(tokenizer_file)
+    processor = offline.llava_processor(tokenizer)  # its template writes "<|assistant|>\n", "<|end|>"
+    assert processor.chat_template != tokenizer.chat_template
+    rows, data = chats["text"]
+    train, _, collator = trainfeed.load_dataset(str(data), tokenizer, str(chats["recipe"]), processor=processor)
+    setup = Setup(tokenizer, None, "<|im_end|>")  # trainfeed renders with the tokenizer's ChatML
+    chosen = list(range(6))
+    # Text rows: the tokenizer encodes them (a processor without images has nothing to add).
+    text_only = lambda values: tokenizer(values["prompt"], return_tensors="pt", padding=True)  # noqa: E731
+    with substitute_encoders(trainfeed, text_only), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        labels = assistant_only(collator)([train[i] for i in chosen])["labels"].tolist()
+    for i, row in zip(chosen, labels, strict=True):
+        assert row == expected_labels(setup, rows[i], train[i]["prompt"], len(row), False), i
+    assert turn_end(tokenizer, _rendering(collator)) == ("<|im_end|>", tokenizer.convert_tokens_to_ids("<|im_end|>"))
+    # trainfeed2 renders with the processor's template, which never writes the ChatML opening.
+    _, _, collator2 = trainfeed2.load_dataset(str(data), tokenizer, str(chats["recipe"]), processor=processor)
+    with pytest.raises(ValueError, match="does not write the response template '<\\|im_start\\|>assistant"):
+        assistant_only(collator2)
+    assert turn_end(tokenizer, _rendering(collator2)) == ("<|end|>", tokenizer.convert_tokens_to_ids("<|end|>"))
+
+
 @pytest.mark.parametrize(
     ("template", "response_template", "error"),
     [

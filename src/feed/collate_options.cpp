@@ -1,10 +1,7 @@
 #include "feed/collate_options.hpp"
 
-#include <array>
-#include <cstddef>
-#include <string_view>
-
 #include "feed/names.hpp"
+#include "feed/python_calls.hpp"
 
 namespace feed {
 
@@ -12,25 +9,15 @@ using namespace pyapi;
 
 namespace {
 
-// The index of `options.<name>` among `choices`; ValueError for anything else.
-template <std::size_t N>
-std::size_t choice(Handle options, const Name& name, const std::array<std::string_view, N>& choices) {
-    Ref value = getattr(options, name);
-    if (PyUnicode_Check(value.get())) {
-        Py_ssize_t size = 0;
-        const char* chosen = PyUnicode_AsUTF8AndSize(value.get(), &size);
-        if (chosen == nullptr) raise();
-        for (std::size_t i = 0; i < N; ++i) {
-            if (choices[i] == std::string_view(chosen, static_cast<std::size_t>(size))) return i;
-        }
-    }
-    PyErr_Format(PyExc_ValueError, "collate_options.%U is not one of the choices: %R", name.get(), value.get());
-    raise();
+// Element `i` of the choice codes as an enum of `count` values (the codes come from Python).
+template <class Enum>
+Enum code(Handle codes, Py_ssize_t i, long count) {
+    Ref value = getitem(codes, integer(i));
+    const long long chosen = as_int64(value);
+    if (chosen < 0 || chosen >= count)
+        raise(PyExc_ValueError, "collate_options: choice code %lld out of range", chosen);
+    return static_cast<Enum>(chosen);
 }
-
-constexpr std::array<std::string_view, 3> maskings{"first", "turns", "last_turn"};
-constexpr std::array<std::string_view, 3> token_sources{"call", "fast", "cache"};
-constexpr std::array<std::string_view, 2> layouts{"padded", "padding_free"};
 
 }  // namespace
 
@@ -38,9 +25,10 @@ CollateOptions CollateOptions::of(Handle collator) {
     CollateOptions options;
     Ref given = getattr_optional(collator, s_collate_options);
     if (!given) return options;
-    options.masking = static_cast<Masking>(choice(given, s_masking, maskings));
-    options.tokens = static_cast<Tokens>(choice(given, s_tokens, token_sources));
-    options.layout = static_cast<Layout>(choice(given, s_layout, layouts));
+    Ref codes = call(python_calls::choice_codes(), given);
+    options.masking = code<Masking>(codes, 0, 3);
+    options.tokens = code<Tokens>(codes, 1, 3);
+    options.layout = code<Layout>(codes, 2, 2);
     if (options.by_turns()) {
         options.markers = getattr(given, s_markers);
         if (is_none(options.markers)) raise(PyExc_ValueError, "collate_options: a turn masking needs the turn markers");

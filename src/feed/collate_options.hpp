@@ -7,6 +7,7 @@
 namespace feed {
 
 struct CollateOptions {
+    // In the order of the choices' names (MASKINGS, TOKEN_SOURCES, LAYOUTS of collate/options.py).
     enum class Masking { first_template, every_turn, last_turn };
     enum class Tokens { call, fast, cache };
     enum class Layout { padded, padding_free };
@@ -19,7 +20,8 @@ struct CollateOptions {
     pyapi::Ref pictures;  // a batch with pictures' part of the layout without padding, or None
 
     // `collator.collate_options` read once, before the batch is: reading it may
-    // run Python code. Absent, the defaults; an unknown choice is a ValueError.
+    // run Python code. Absent, the defaults; its choices are read by `choice_codes`
+    // (feed/python_calls.hpp), which raises ValueError for an unknown one.
     static CollateOptions of(pyapi::Handle collator);
 
     bool by_turns() const { return masking != Masking::first_template; }

@@ -5,6 +5,7 @@
 #include "feed/encoders.hpp"
 #include "feed/names.hpp"
 #include "feed/padding_free.hpp"
+#include "feed/python_calls.hpp"
 #include "feed/token_matrix.hpp"
 #include "feed/turn_labels.hpp"
 #include "pyapi/classes.hpp"
@@ -65,13 +66,9 @@ Ref collate_batch(const MaskingPolicy& policy, Handle encoder, Handle examples, 
     const CollateOptions options = CollateOptions::of(self);
     const bool training = !truthy(fields.eval_mode);
     const bool padding_free = training && options.layout == CollateOptions::Layout::padding_free;
+    if (padding_free) call(python_calls::check_padding_free(), self);
     Ref processor = getattr(self, s_processor);
-    const bool pictures = padding_free && truthy(processor);
-    if (pictures && (!options.pictures || is_none(options.pictures))) {
-        raise(PyExc_ValueError,
-              "padding_free lays out a batch with images through packing.padding_free(collator, model=model), "
-              "which knows the processor's family");
-    }
+    const bool pictures = padding_free && truthy(processor);  // checked above: their layout is in the options
     Ref prompts = options.by_turns() ? getitem(fields.values, s_prompt) : Ref{};
     Ref batch = encode_batch(encoder, getattr(self, s_tokenizer), processor, fields.values, options);
     copy_labels(policy.args(), batch);

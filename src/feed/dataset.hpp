@@ -67,6 +67,12 @@ pyapi::Ref render_chat(pyapi::Handle dataset, pyapi::Handle applier, pyapi::Hand
 pyapi::Ref render_chat_without_thinking(pyapi::Handle dataset, pyapi::Handle applier, pyapi::Handle messages,
                                         pyapi::Handle add_generation_prompt);
 
+// `_render_chat(owner, messages)`, each module with its own body: a training chat rendered as the
+// module's datasets render a training prompt (the template its policy picks for `owner`'s tokenizer and
+// processor, the same keywords, one bos), without the end of sequence trainfeed appends. `owner` is a
+// dataset or a collator; the turn code and the pre-flight check read the module's rule through it.
+constexpr pyapi::Params render_chat_params{"owner", "messages"};
+
 // `messages[:-1]`: the chat without its last message (the reference answer).
 pyapi::Ref without_last(pyapi::Handle messages);
 

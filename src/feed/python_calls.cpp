@@ -31,6 +31,8 @@ Ref called(const char* name) { return entry(table != nullptr ? Handle(table) : i
 Ref collator_base() { return entry(import_table(), "collator_base"); }
 Ref fast_batch() { return called("fast_batch"); }
 Ref padded_call() { return called("padded_call"); }
+Ref choice_codes() { return called("choice_codes"); }
+Ref check_padding_free() { return called("check_padding_free"); }
 Ref turn_rows() { return called("turn_rows"); }
 Ref pads_real_tokens() { return called("pads_real_tokens"); }
 Ref picture_cut_note() { return called("picture_cut_note"); }

@@ -17,6 +17,11 @@ pyapi::Ref collator_base();
 pyapi::Ref fast_batch();
 // `padded_call(tokenizer, prompts, max_length, pad_id)`: the call's rows padded with `pad_id`.
 pyapi::Ref padded_call();
+// `choice_codes(options)`: the positions of `options.masking`, `.tokens` and `.layout` among their
+// choices, the order of CollateOptions' enums; ValueError for any other value.
+pyapi::Ref choice_codes();
+// `check_padding_free(collator)`: ValueError for a collator the layout without padding cannot take.
+pyapi::Ref check_padding_free();
 // `turn_rows(markers, collator, batch, prompts, messages)`: per row, the reference ids (None: the batch
 // row itself) and its assistant turns as (opening, content, end, answered) token indices.
 pyapi::Ref turn_rows();

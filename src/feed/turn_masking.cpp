@@ -123,11 +123,33 @@ std::optional<std::vector<Span>> trained_spans(const RowTurns& located, bool las
     return spans;
 }
 
-void check_row_count(const TurnRules& rules, std::int64_t rows) {
+// A row as both paths read it: its real ids and where they stand among its columns.
+struct RealIds {
+    std::vector<std::int64_t> ids;
+    Span range;
+};
+
+// The one per-row algorithm of both paths: each row read, the positions to train among its columns found
+// (none for a row that holds no assistant turn, which is returned among the missing), then written.
+template <class Read, class Write>
+std::vector<std::int64_t> mask_rows(const TurnRules& rules, std::int64_t rows, Read read, Write write) {
     if (static_cast<std::int64_t>(rules.rows.size()) != rows) {
         raise(PyExc_ValueError, "%zd prompts for a batch of %lld rows", static_cast<Py_ssize_t>(rules.rows.size()),
               static_cast<long long>(rows));
     }
+    std::vector<std::int64_t> missing;
+    for (std::int64_t row = 0; row < rows; ++row) {
+        const RealIds real = read(row);
+        auto spans =
+            trained_spans(rules.rows[static_cast<std::size_t>(row)], rules.last_turn_only, real.ids, real.range.begin);
+        if (!spans) {  // masked whole
+            missing.push_back(row);
+            spans.emplace();
+        }
+        for (Span& span : *spans) span = {real.range.begin + span.begin, real.range.begin + span.end};
+        write(row, *spans);
+    }
+    return missing;
 }
 
 // --- the memory pass ---------------------------------------------------------
@@ -153,28 +175,24 @@ struct BatchView {
 // read whole before it is written, so labels that share the ids' memory are
 // read as the ids were.
 std::vector<std::int64_t> mask_in_memory(const BatchView& view, const TurnRules& rules) {
-    check_row_count(rules, view.ids.rows());
-    std::vector<std::int64_t> missing;
     const std::int64_t cols = view.ids.cols();
-    for (std::int64_t row = 0; row < view.ids.rows(); ++row) {
+    auto read = [&](std::int64_t row) {
         const auto [begin, end] =
             view.mask ? view.mask->nonzero_range(row) : std::pair<std::int64_t, std::int64_t>{0, cols};
-        std::vector<std::int64_t> real;
-        for (std::int64_t col = begin; col < end; ++col) real.push_back(view.ids.at(row, col));
-        auto spans = trained_spans(rules.rows[static_cast<std::size_t>(row)], rules.last_turn_only, real, begin);
-        if (!spans) {  // masked whole
-            missing.push_back(row);
-            spans.emplace();
-        }
+        RealIds real{{}, {begin, end}};
+        for (std::int64_t col = begin; col < end; ++col) real.ids.push_back(view.ids.at(row, col));
+        return real;
+    };
+    auto write = [&](std::int64_t row, const std::vector<Span>& spans) {
         std::int64_t masked_from = 0;
-        for (const Span& span : *spans) {
-            view.labels.fill_range(row, masked_from, begin + span.begin);
-            view.labels.copy_range(view.ids, row, begin + span.begin, begin + span.end);
-            masked_from = begin + span.end;
+        for (const Span& span : spans) {
+            view.labels.fill_range(row, masked_from, span.begin);
+            view.labels.copy_range(view.ids, row, span.begin, span.end);
+            masked_from = span.end;
         }
         view.labels.fill_range(row, masked_from, cols);
-    }
-    return missing;
+    };
+    return mask_rows(rules, view.ids.rows(), read, write);
 }
 
 // --- the tensor-operations path ----------------------------------------------
@@ -200,29 +218,23 @@ Span real_range(Handle mask, std::int64_t row, std::size_t cols) {
 // `labels[row, :] = torch.tensor(new_row)` for every row.
 std::vector<std::int64_t> mask_by_tensor_operations(Handle torch, Handle ids, Handle labels, Handle mask,
                                                     const TurnRules& rules) {
-    const auto rows = static_cast<std::int64_t>(len(ids));
-    check_row_count(rules, rows);
-    std::vector<std::int64_t> missing;
     Ref tensor = getattr(torch, s_tensor);
-    for (std::int64_t row = 0; row < rows; ++row) {
-        const std::vector<std::int64_t> row_ids = ids_of_row(ids, row);
+    std::vector<std::int64_t> row_ids;  // the row being masked
+    auto read = [&](std::int64_t row) {
+        row_ids = ids_of_row(ids, row);
         const Span range = real_range(mask, row, row_ids.size());
-        const std::vector<std::int64_t> real(row_ids.begin() + range.begin, row_ids.begin() + range.end);
-        auto spans = trained_spans(rules.rows[static_cast<std::size_t>(row)], rules.last_turn_only, real, range.begin);
-        if (!spans) {  // masked whole
-            missing.push_back(row);
-            spans.emplace();
-        }
+        return RealIds{{row_ids.begin() + range.begin, row_ids.begin() + range.end}, range};
+    };
+    auto write = [&](std::int64_t row, const std::vector<Span>& spans) {
         std::vector<std::int64_t> row_labels(row_ids.size(), rules.ignore_index);
-        for (const Span& span : *spans) {
-            std::copy(row_ids.begin() + range.begin + span.begin, row_ids.begin() + range.begin + span.end,
-                      row_labels.begin() + range.begin + span.begin);
+        for (const Span& span : spans) {
+            std::copy(row_ids.begin() + span.begin, row_ids.begin() + span.end, row_labels.begin() + span.begin);
         }
         Ref values = new_list();
         for (std::int64_t label : row_labels) append(values, integer(label));
         setitem(labels, tuple(integer(row), slice(Py_None, Py_None)), call(tensor, values));
-    }
-    return missing;
+    };
+    return mask_rows(rules, static_cast<std::int64_t>(len(ids)), read, write);
 }
 
 }  // namespace

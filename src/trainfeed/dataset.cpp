@@ -67,6 +67,10 @@ private:
     Handle self_;
 };
 
+Ref render_training_chat_body(const Args& args) {
+    return trainfeed::render(args, args[render_chat_params["owner"]], args[render_chat_params["messages"]], Py_False);
+}
+
 Ref getitem_body(const Args& args) {
     Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
     Sample sample = render_sample(Items(args, self), self, idx);
@@ -162,6 +166,7 @@ const FunctionSpec add_image_placeholder{"add_image_placeholder", add_image_plac
 const FunctionSpec format_messages_for_template{"format_messages_for_template", format_messages_for_template_params,
                                                 format_messages_for_template_body};
 const FunctionSpec dataset_getitem{"__getitem__", item_params, getitem_body};
+const FunctionSpec render_training_chat{"_render_chat", render_chat_params, render_training_chat_body};
 const FunctionSpec get_sample_by_index{"get_sample_by_index", item_params, get_sample_by_index_body};
 
 }  // namespace trainfeed

@@ -9,5 +9,6 @@ extern const pyapi::FunctionSpec add_image_placeholder;
 extern const pyapi::FunctionSpec format_messages_for_template;
 extern const pyapi::FunctionSpec dataset_getitem;
 extern const pyapi::FunctionSpec get_sample_by_index;
+extern const pyapi::FunctionSpec render_training_chat;
 
 }  // namespace trainfeed

@@ -24,6 +24,7 @@ void load(const Module& module) {
     module.def(detect_processor_type);
     feed::define_dataset_class(
         module, {add_image_placeholder, format_messages_for_template, dataset_getitem, get_sample_by_index});
+    module.def(render_training_chat);
 }
 
 ModuleFrame frame("trainfeed", "orvane_sdk.fast.train.trainfeed", load);

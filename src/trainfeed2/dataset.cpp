@@ -40,6 +40,11 @@ private:
     Handle self_;
 };
 
+Ref render_training_chat_body(const Args& args) {
+    Handle owner = args[render_chat_params["owner"]];
+    return render_chat_without_thinking(owner, template_applier(owner), args[render_chat_params["messages"]], Py_False);
+}
+
 Ref getitem_body(const Args& args) {
     Handle self = args[item_params["self"]], idx = args[item_params["idx"]];
     Sample sample = render_sample(Items(self), self, idx);
@@ -68,6 +73,7 @@ Ref get_sample_by_index_body(const Args& args) {
 }  // namespace
 
 const FunctionSpec dataset_getitem{"__getitem__", item_params, getitem_body};
+const FunctionSpec render_training_chat{"_render_chat", render_chat_params, render_training_chat_body};
 const FunctionSpec get_sample_by_index{"get_sample_by_index", item_params, get_sample_by_index_body};
 
 }  // namespace trainfeed2

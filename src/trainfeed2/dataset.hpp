@@ -7,5 +7,6 @@ namespace trainfeed2 {
 
 extern const pyapi::FunctionSpec dataset_getitem;
 extern const pyapi::FunctionSpec get_sample_by_index;
+extern const pyapi::FunctionSpec render_training_chat;
 
 }  // namespace trainfeed2

@@ -21,6 +21,7 @@ void load(const Module& module) {
     module.def(multimodal_encoder);
     feed::define_collator_class(module, {collator_init, detect_response_template_start_idx, torch_call});
     feed::define_dataset_class(module, {dataset_getitem, get_sample_by_index});
+    module.def(render_training_chat);
 }
 
 ModuleFrame frame("trainfeed2", "orvane_sdk.fast.train.trainfeed2", load);

@@ -8,6 +8,9 @@ imports from this package, so a parameter crossing from C++ to Python is followe
   tokenizer call's batch or None when that is not certain (the encoder then calls);
 - ``padded_call(tokenizer, prompts, max_length, pad_id)``: the call's rows padded with ``pad_id``, for a
   tokenizer without a pad token;
+- ``choice_codes(options)``: where the masking, token source and layout of a collator's
+  ``collate_options`` stand among their choices (ValueError for another value);
+- ``check_padding_free(collator)``: ValueError for a collator the layout without padding cannot take;
 - ``turn_rows(markers, collator, batch, prompts, messages)``: the turn maskings' rows, each row's
   reference ids (None: the batch row itself) and its assistant turns in those tokens;
 - ``pads_real_tokens(tokenizer)``: whether trainfeed2 masks padding by position (real tokens hold the
@@ -29,6 +32,7 @@ from typing import Any
 
 from orvane_sdk.fast.train._own_renders import rendering_flag
 from orvane_sdk.fast.train.collate.completion import CompletionOnlyCollator
+from orvane_sdk.fast.train.collate.options import check_padding_free, choice_codes
 from orvane_sdk.fast.train.pictures.count import cut_note, refuse
 from orvane_sdk.fast.train.tokens.fast_path import encode
 from orvane_sdk.fast.train.tokens.pad_positions import pads_real_tokens
@@ -39,6 +43,8 @@ CALLS: dict[str, Callable[..., Any]] = {
     "collator_base": CompletionOnlyCollator,
     "fast_batch": encode,
     "padded_call": padded_call,
+    "choice_codes": choice_codes,
+    "check_padding_free": check_padding_free,
     "turn_rows": locate,
     "pads_real_tokens": pads_real_tokens,
     "picture_cut_note": cut_note,

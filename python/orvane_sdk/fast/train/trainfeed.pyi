@@ -116,6 +116,11 @@ def detect_processor_type(processor: Processor | None) -> str:
     """The processor's family: "qwen2_5_vl" for a Qwen2_5_VLProcessor (subclasses
     too), "default" for anything else, None included."""
 
+def _render_chat(owner: Any, messages: list[dict[str, Any]]) -> Any:
+    """A training chat rendered as this module's datasets render a prompt for `owner` (a dataset or a
+    collator): the template the module picks for its tokenizer and processor, one bos, no eos appended.
+    The turn code and the pre-flight check read the module's rule through it."""
+
 class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
     """The completion-only collator of this module's items.
 

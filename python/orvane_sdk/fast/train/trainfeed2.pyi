@@ -75,6 +75,11 @@ def multimodal_encoder(tokenizer: Tokenizer, processor: Processor | None, values
         AssertionError: no processor, "images" or "prompt" (checks skipped under -O).
     """
 
+def _render_chat(owner: Any, messages: list[dict[str, Any]]) -> Any:
+    """A training chat rendered as this module's datasets render a prompt for `owner` (a dataset or a
+    collator): the template the module picks for its tokenizer and processor, one bos, no eos appended.
+    The turn code and the pre-flight check read the module's rule through it."""
+
 class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
     """The completion-only collator of this module's items.
 

@@ -84,6 +84,11 @@ class ModuleRules:
         return importlib.import_module(self.path)
 
     @property
+    def render_chat(self) -> Any:
+        """The module's own rendering of a training chat for a collator or dataset: `render_chat(owner, messages)`."""
+        return self.module()._render_chat
+
+    @property
     def torch_call(self) -> Any:
         """The module's own collate step: its collator's torch_call."""
         return self.module().OrvaneDataCollator.torch_call

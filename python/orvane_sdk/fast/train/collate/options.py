@@ -22,9 +22,16 @@ from __future__ import annotations
 from dataclasses import dataclass
 from typing import Any
 
+# The choices, in the order of the compiled step's enums (src/feed/collate_options.hpp).
 MASKINGS = ("first", "turns", "last_turn")
 TOKEN_SOURCES = ("call", "fast", "cache")
 LAYOUTS = ("padded", "padding_free")
+CHOICES = (("masking", MASKINGS), ("tokens", TOKEN_SOURCES), ("layout", LAYOUTS))
+
+PICTURES_NEED_THEIR_LAYOUT = (
+    "padding_free lays out a batch with images through packing.padding_free(collator, model=model), "
+    "which knows the processor's family"
+)
 
 
 @dataclass(frozen=True)
@@ -40,15 +47,32 @@ class CollateOptions:
     pictures: Any = None
 
     def __post_init__(self) -> None:
-        for name, allowed in (("masking", MASKINGS), ("tokens", TOKEN_SOURCES), ("layout", LAYOUTS)):
-            if getattr(self, name) not in allowed:
-                raise ValueError(f"{name} must be one of {allowed}, not {getattr(self, name)!r}")
+        choice_codes(self)
         if (self.masking != "first") != (self.markers is not None):
             raise ValueError("turn markers go with the turn maskings, and only with them")
         if (self.tokens == "cache") != (self.token_cache is not None):
             raise ValueError("a token cache goes with the cache token source, and only with it")
         if self.pictures is not None and self.layout != "padding_free":
             raise ValueError("a pictures layout goes with the padding_free layout, and only with it")
+
+
+def choice_codes(options: Any) -> tuple[int, ...]:
+    """Where the masking, the token source and the layout of `options` (any object with those attributes)
+    stand among their choices: what the compiled step reads them as. ValueError for any other value."""
+    codes = []
+    for name, allowed in CHOICES:
+        value = getattr(options, name)
+        if not isinstance(value, str) or value not in allowed:
+            raise ValueError(f"{name} must be one of {allowed}, not {value!r}")
+        codes.append(allowed.index(value))
+    return tuple(codes)
+
+
+def check_padding_free(collator: Any) -> None:
+    """ValueError for a collator whose batches the layout without padding cannot take: one with a
+    processor (batches with images) whose options carry no layout for its pictures."""
+    if getattr(collator, "processor", None) is not None and options_of(collator).pictures is None:
+        raise ValueError(PICTURES_NEED_THEIR_LAYOUT)
 
 
 DEFAULT = CollateOptions()

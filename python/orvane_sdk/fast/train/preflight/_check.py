@@ -89,6 +89,13 @@ def _set_padding_side(tokenizer: Any, processor: Any, padding_side: str | None) 
         processor.tokenizer.padding_side = padding_side
 
 
+def _rendering(collator: Any) -> probes.Render:
+    """A chat rendered as the collator's module renders its datasets' prompts (its policy's template)."""
+    from orvane_sdk.fast.train.turns._render import render
+
+    return lambda chat: render(collator, chat)
+
+
 def _quoted(text: str | None, otherwise: str) -> str:
     return otherwise if text is None else repr(text)
 
@@ -99,7 +106,7 @@ def _probe(collator: Any, tokenizer: Any, processor: Any, facts: Facts, turn_end
 
     end_text = turn_end[0] if turn_end else None
     return Probe(
-        user_ids=probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer)),
+        user_ids=probes.token_ids(tokenizer, probes.user_turn_opening(tokenizer, _rendering(collator))),
         image_token_id=probes.image_token_id(processor, tokenizer),
         # The assistant-only mode trains each end of turn by its position, never masked as padding.
         eos_token_id=None if facts.masking != FIRST_TEMPLATE else tokenizer.eos_token_id,
@@ -237,7 +244,7 @@ def check(
         with warnings.catch_warnings():  # the probe's model is the check's own: its attention is not the user's
             warnings.simplefilter("ignore", UserWarning)
             collator = _padding_free(collator, picture_model)
-    turn_end = template_turn_end(tokenizer)
+    turn_end = template_turn_end(tokenizer, _rendering(collator))
     facts = Facts(
         turn_end=turn_end[0] if turn_end else "the turn end",
         max_eval_samples=max_eval_samples,

@@ -3,13 +3,21 @@
 from __future__ import annotations
 
 import re
+from collections.abc import Callable
 from typing import Any
 
 _MARK = "\u2063preflight\u2063"  # text no real chat contains
 
+# A chat rendered as text: as the datasets render it (turns._render), or by the tokenizer's own template.
+Render = Callable[[list[dict[str, str]]], Any]
 
-def user_turn_opening(tokenizer: Any) -> str | None:
-    """The text that opens a later user turn in the tokenizer's chat template.
+
+def _own_template(tokenizer: Any) -> Render:
+    return lambda chat: tokenizer.apply_chat_template(chat, tokenize=False)
+
+
+def user_turn_opening(tokenizer: Any, render: Render | None = None) -> str | None:
+    """The text that opens a later user turn in the chat template (`render`'s, else the tokenizer's).
 
     Renders a user/assistant exchange with and without a following user
     message; what the user message adds before its content is the opening.
@@ -17,8 +25,9 @@ def user_turn_opening(tokenizer: Any) -> str | None:
     """
     exchange = [{"role": "user", "content": "Hello"}, {"role": "assistant", "content": "Hi"}]
     try:
-        before = tokenizer.apply_chat_template(exchange, tokenize=False)
-        after = tokenizer.apply_chat_template([*exchange, {"role": "user", "content": _MARK}], tokenize=False)
+        render = render or _own_template(tokenizer)
+        before = render(exchange)
+        after = render([*exchange, {"role": "user", "content": _MARK}])
     except Exception:
         return None
     if not isinstance(before, str) or not isinstance(after, str) or not after.startswith(before):

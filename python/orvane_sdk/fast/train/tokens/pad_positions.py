@@ -6,12 +6,13 @@ token is its eos token, or the special token its chat template ends an assistant
 shipped: `<|im_end|>` is all three), pads with an id every answer ends with. Masking that id would mask
 each answer's end, and the model would never learn to stop. Every other tokenizer's padding is masked by
 its id. src/trainfeed2/collator.cpp asks at each batch (through _compiled_calls.py); the pre-flight
-check finds the turn end the same way.
+check finds the turn end the same way, in the chat as the collator's module renders it.
 """
 
 from __future__ import annotations
 
 import weakref
+from collections.abc import Callable
 from typing import Any
 
 _MARK = "\u2063turn end\u2063"  # text no real chat contains
@@ -21,8 +22,9 @@ _MARK = "\u2063turn end\u2063"  # text no real chat contains
 _turn_ends: weakref.WeakKeyDictionary[Any, tuple[Any, tuple[str, int] | None]] = weakref.WeakKeyDictionary()
 
 
-def turn_end(tokenizer: Any) -> tuple[str, int] | None:
-    """The special token that closes an assistant turn in the chat template, and its id.
+def turn_end(tokenizer: Any, render: Callable[[list[dict[str, str]]], Any] | None = None) -> tuple[str, int] | None:
+    """The special token that closes an assistant turn in the chat template (as `render` renders a chat,
+    else the tokenizer's own), and its id.
 
     Renders an assistant turn followed by a user turn, so a template that
     leaves the last turn open still closes this one; the first token after the
@@ -35,7 +37,7 @@ def turn_end(tokenizer: Any) -> tuple[str, int] | None:
         {"role": "user", "content": "Thanks"},
     ]
     try:
-        rendered = tokenizer.apply_chat_template(chat, tokenize=False)
+        rendered = render(chat) if render else tokenizer.apply_chat_template(chat, tokenize=False)
     except Exception:  # noqa: BLE001 - a tokenizer without a usable template has no turn end to find
         return None
     if not isinstance(rendered, str) or _MARK not in rendered:

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-from orvane_sdk.fast.train.turns._render import render
+from orvane_sdk.fast.train.turns._render import render, templates
 
 if TYPE_CHECKING:
     from orvane_sdk.fast.train.turns._markers import TurnMarkers
@@ -69,23 +69,23 @@ def _fields(mapping: dict[str, Any], content: str) -> tuple[tuple[str, str], ...
     return tuple(sorted((k, v) for k, v in mapping.items() if k != content and isinstance(v, str)))
 
 
-def _shape(template: Any, messages: list[Any]) -> Any:
-    """What the rendering of marked messages depends on: the template and all but the text contents."""
+def _shape(templates: tuple[Any, Any], messages: list[Any]) -> Any:
+    """What the rendering of marked messages depends on: the templates and all but the text contents."""
     shape = []
     for message in messages:
         content = message["content"]
         kind = "str" if isinstance(content, str) else tuple(_fields(e, "text") for e in content if isinstance(e, dict))
         shape.append((_fields(message, "content"), kind))
-    return template if isinstance(template, str) else None, tuple(shape)
+    return tuple(t if isinstance(t, str) else None for t in templates), tuple(shape)
 
 
-def _skeleton(markers: TurnMarkers, applier: Any, messages: list[Any], marked: list[Any], count: int) -> Any:
+def _skeleton(markers: TurnMarkers, collator: Any, messages: list[Any], marked: list[Any], count: int) -> Any:
     """The template's text around the marks (count + 1 segments), or None when it does not render them all."""
-    key = _shape(getattr(applier, "chat_template", None), messages)
+    key = _shape(templates(collator), messages)
     kept = markers.skeletons.get(key)
     if kept is not None:
         return kept
-    text = render(applier, marked)
+    text = render(collator, marked)
     if not isinstance(text, str):
         return None
     segments: list[str] = []
@@ -121,25 +121,15 @@ def _contents(prompt: str, texts: list[tuple[int, str]], segments: Any) -> list[
     return spans
 
 
-def _without_bos(segments: Any, prompt: str, bos: Any) -> Any:
-    """The segments as the prompt begins: the datasets drop a leading bos token text the tokenizer adds itself."""
-    head = segments[0]
-    if isinstance(bos, str) and bos and head.startswith(bos) and not prompt.startswith(head):
-        return (head[len(bos) :], *segments[1:])
-    return segments
-
-
-def turns_from_messages(
-    markers: TurnMarkers, applier: Any, prompt: str, messages: list[Any], bos: str | None = None
-) -> list[Turn] | None:
-    """The assistant turns of `prompt`, rendered from `messages` (its leading `bos` text, the tokenizer's
-    bos token, perhaps dropped); None when it is not their rendering."""
+def turns_from_messages(markers: TurnMarkers, collator: Any, prompt: str, messages: list[Any]) -> list[Turn] | None:
+    """The assistant turns of `prompt`, rendered from `messages` for `collator`; None when it is not their
+    rendering."""
     pieces = _pieces(messages)
     if pieces is None:
         return None
     marked, texts = pieces
-    segments = _skeleton(markers, applier, messages, marked, len(texts))
-    spans = None if segments is None else _contents(prompt, texts, _without_bos(segments, prompt, bos))
+    segments = _skeleton(markers, collator, messages, marked, len(texts))
+    spans = None if segments is None else _contents(prompt, texts, segments)
     if spans is None:
         return None
     turns = []

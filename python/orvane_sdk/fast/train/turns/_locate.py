@@ -14,7 +14,6 @@ from typing import TYPE_CHECKING, Any
 
 from orvane_sdk.fast.train.collate.options import options_of
 from orvane_sdk.fast.train.turns._layout import Turn, turns_from_messages, turns_from_prompt
-from orvane_sdk.fast.train.turns._render import template_applier
 
 if TYPE_CHECKING:
     from orvane_sdk.fast.train.turns._markers import TurnMarkers
@@ -67,8 +66,7 @@ def _encoding_turns(encoding: Any, turns: list[Turn]) -> list[tuple[int, int, in
 def turns_of(markers: TurnMarkers, collator: Any, prompt: str, messages: list[Any] | None) -> list[Turn]:
     """The assistant turns of one row: from its messages when it carries them, else from its text."""
     if messages is not None:
-        bos = getattr(collator.tokenizer, "bos_token", None)
-        found = turns_from_messages(markers, template_applier(collator), prompt, messages, bos)
+        found = turns_from_messages(markers, collator, prompt, messages)
         if found is not None:
             return found
     return turns_from_prompt(markers, prompt, getattr(collator.tokenizer, "eos_token", None))

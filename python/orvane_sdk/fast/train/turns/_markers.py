@@ -1,7 +1,7 @@
 """The text a chat template writes around an assistant message.
 
-Found by rendering probe chats, whose contents are marks no real chat holds, with the template the
-dataset renders its prompts with: the opening is the collator's response template as the chat writes
+Found by rendering probe chats, whose contents are marks no real chat holds, as the dataset renders
+its prompts: the opening is the collator's response template as the chat writes
 it before each assistant message; what comes before it ends the previous turn; the closing is what the
 template writes after an assistant message whatever follows it (the end of the chat, or the next user
 turn), without the whitespace that trails it; and what follows the closing when another turn comes.
@@ -14,7 +14,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any
 
-from orvane_sdk.fast.train.turns._render import render, template_applier
+from orvane_sdk.fast.train.turns._render import render
 
 _MARKS = tuple(f"\u2063turn {name}\u2063" for name in ("u1", "a1", "u2", "a2"))
 
@@ -59,10 +59,10 @@ def _common_prefix(tokenizer: Any, a: str, b: str) -> str:
     return a[: max((end for end in ends if end <= size), default=0)]
 
 
-def _follow_to_assistant(applier: Any, opening: str, closing: str, entries: bool) -> str | None:
+def _follow_to_assistant(collator: Any, opening: str, closing: str, entries: bool) -> str | None:
     """What the template writes from an answer's closing to the next answer's opening, if it renders two."""
     try:
-        text = render(applier, _twice(entries))
+        text = render(collator, _twice(entries))
     except Exception:  # noqa: BLE001 - a template may refuse two answers in a row: that shape is not read
         return None
     if not isinstance(text, str) or not all(mark in text for mark in _MARKS[:3]):
@@ -73,12 +73,12 @@ def _follow_to_assistant(applier: Any, opening: str, closing: str, entries: bool
     return between[len(closing) :]
 
 
-def _probe_text(applier: Any) -> tuple[str, bool]:
+def _probe_text(collator: Any) -> tuple[str, bool]:
     """The probe chat rendered, and whether its contents are lists of entries: strings first; a template
     that reads its contents as lists of entries alone (most of the vision models') renders those."""
     for entries in (False, True):
         try:
-            text = render(applier, _probe(entries))
+            text = render(collator, _probe(entries))
         except Exception:  # noqa: BLE001 - a template may refuse one shape of content: the other is tried
             continue
         if isinstance(text, str) and all(mark in text for mark in _MARKS):
@@ -90,8 +90,7 @@ def find_markers(collator: Any) -> TurnMarkers:
     """The markers of the collator's chat template; ValueError when they cannot be found."""
     if not getattr(collator.tokenizer, "is_fast", False):
         raise ValueError("the assistant turns are found by character offsets, which only a fast tokenizer gives")
-    applier = template_applier(collator)
-    text, entries = _probe_text(applier)
+    text, entries = _probe_text(collator)
     response: str = collator.response_template
     u1, a1, u2, a2 = (text.index(mark) for mark in _MARKS)
     befores, gaps = [], []
@@ -115,7 +114,7 @@ def find_markers(collator: Any) -> TurnMarkers:
     if not closing:
         raise ValueError("the chat template writes no end of turn after an assistant message")
     follows = [after_first[len(closing) :]]
-    if (to_assistant := _follow_to_assistant(applier, opening, closing, entries)) is not None:
+    if (to_assistant := _follow_to_assistant(collator, opening, closing, entries)) is not None:
         follows.append(to_assistant)
     before = befores[0] if befores[0] == befores[1] else ""
     return TurnMarkers(opening, closing, before, tuple(f for f in follows if f))
