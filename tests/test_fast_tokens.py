@@ -141,8 +141,13 @@ def test_encoders_and_cache_give_the_call_s_batch(
             assert_same(expected, m2.text_only_encoder(tokenizer, None, {"prompt": prompts}))
             # Stored on the first pass, read on the second (and a batch mixing both).
             for batch in (prompts, prompts, prompts[:5] + realistic_prompts(seed + 9, 4)):
-                assert_same(the_call(tokenizer, batch), fast_path.encode(tokenizer, batch, cache), encodings=False)
-        assert len(cache._index) > 0
+                encoded = fast_path.encode(tokenizer, batch, cache)
+                if not road.certain(tokenizer, batch):
+                    # A class that overrides a step of the call (GPT-2's on older lines) keeps the call.
+                    assert encoded is None
+                    continue
+                assert_same(the_call(tokenizer, batch), encoded, encodings=False)
+        assert len(cache._index) > 0 or not road.certain(tokenizer, prompts)
     finally:
         tokenizer.padding_side, tokenizer.truncation_side, tokenizer.model_max_length = saved
 
