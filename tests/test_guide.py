@@ -160,7 +160,7 @@ def environment(tmp_path: Path) -> dict[str, str]:
 
 
 def test_ones_own_script_runs_in_the_environment(blocks: Any, tmp_path: Path) -> None:
-    """The guide's `$(make -s -C CHECKOUT env-python) train.py`, from a folder of one's own."""
+    """The guide's `$(make -s --no-print-directory -C CHECKOUT env-python) train.py`, from a folder of one's own."""
     import subprocess
 
     (line,) = shell_lines(blocks, f"-C {CHECKOUT} env-python")
