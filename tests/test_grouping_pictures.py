@@ -1,5 +1,6 @@
-"""Length grouping counts the pictures a split stores: their sizes read from the files' headers
-(nothing decoded, the preprocessor never run), turned into tokens by the processor's own count."""
+"""Length grouping and token budgets count the pictures a split stores: their sizes read from the
+files' headers (nothing decoded, the preprocessor never run), turned into tokens by the processor's
+own count."""
 
 from __future__ import annotations
 
@@ -12,9 +13,15 @@ from PIL import Image, ImageFile
 from orvane_sdk.fast.train import trainfeed2
 from orvane_sdk.fast.train.grouping import LengthGroupedSampler, estimated_lengths
 from orvane_sdk.fast.train.pictures import count
+from orvane_sdk.fast.train.token_budget import TokenBudgetSampler
 
 SMOLVLM = "HuggingFaceTB/SmolVLM-256M-Instruct"
 SIZES = [(64, 64), (2000, 100), (300, 200), (30, 900)]
+# Each sampler's lengths over a training set of trainfeed2 with SmolVLM's processor.
+SAMPLERS = {
+    "grouped": lambda train: LengthGroupedSampler(train, batch_size=2).lengths,
+    "token budget": lambda train: TokenBudgetSampler(train, max_tokens=4096).lengths,
+}
 RECIPE = """\
 def preprocess(row):
     raise AssertionError("the preprocessor ran")
@@ -56,8 +63,9 @@ def expected_tokens(processor: Any) -> list[int]:
     return [count.picture_count(processor).block(h, w).length for w, h in SIZES]  # type: ignore[union-attr]
 
 
+@pytest.mark.parametrize("sampler", list(SAMPLERS))
 def test_an_orvane_dataset_counts_its_stored_pictures_by_the_processor(
-    smolvlm: Any, make_dataset_dir: Any, make_recipe: Any, tmp_path: Path, no_decoding: None
+    sampler: str, smolvlm: Any, make_dataset_dir: Any, make_recipe: Any, tmp_path: Path, no_decoding: None
 ) -> None:
     from datasets import Features, List, Value
     from datasets import Image as ImageFeature
@@ -66,7 +74,7 @@ def test_an_orvane_dataset_counts_its_stored_pictures_by_the_processor(
     data = make_dataset_dir(rows(tmp_path, False), rows(tmp_path, False)[:1], features=features)
     train, _, _ = trainfeed2.load_dataset(str(data), smolvlm.tokenizer, str(make_recipe(RECIPE)), processor=smolvlm)
     text_only = estimated_lengths(train, smolvlm.tokenizer)
-    grouped = LengthGroupedSampler(train, batch_size=2).lengths
+    grouped = SAMPLERS[sampler](train)
     assert (grouped - text_only).tolist() == [3 * tokens for tokens in expected_tokens(smolvlm)]
     # The picture tokens order the rows: the 64-pixel one (17 tiles) is the longest, the flat one the shortest.
     assert grouped.argmax() == 0 and grouped.argmin() == 1

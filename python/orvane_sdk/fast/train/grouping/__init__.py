@@ -24,12 +24,13 @@ reached, so the first batch comes after one window's sort.
 from __future__ import annotations
 
 from collections.abc import Iterator, Sequence
+from functools import partial
 from typing import Any
 
 import numpy as np
 from torch.utils.data import Sampler
 
-from orvane_sdk.fast.train.grouping._picture_lengths import picture_tokens
+from orvane_sdk.fast.train.grouping._lengths_in_use import lengths_in_use
 from orvane_sdk.fast.train.grouping._row_lengths import estimated_lengths, split_of, text_sizes
 
 __all__ = ["LengthGroupedSampler", "LengthGrouping", "estimated_lengths", "text_sizes"]
@@ -65,16 +66,8 @@ class LengthGroupedSampler(Sampler[int]):
         """
         if batch_size < 1 or window < 1:
             raise ValueError(f"batch_size and window must be at least 1, not {batch_size} and {window}")
-        tokenizer = getattr(dataset, "tokenizer", None) if tokenizer is None else tokenizer
-        if lengths is not None:
-            self.lengths = np.asarray(lengths, dtype=np.int64)
-        elif tokenizer is not None:
-            self.lengths = estimated_lengths(dataset, tokenizer, seed)
-        else:
-            self.lengths = text_sizes(dataset)
-        processor = getattr(dataset, "processor", None) if processor is None else processor
-        if lengths is None and processor is not None:
-            self.lengths = self.lengths + picture_tokens(dataset, split_of(dataset), processor)
+        estimate = partial(estimated_lengths, seed=seed)
+        self.lengths = lengths_in_use(dataset, lengths, tokenizer, processor, estimate)
         if len(self.lengths) != len(dataset):
             raise ValueError(f"{len(self.lengths)} lengths for a dataset of {len(dataset)} rows")
         self.batch_size, self.window, self.seed, self.epoch = batch_size, window, seed, 0

@@ -12,6 +12,7 @@ padded positions (rows x the longest row) for padded batches, the real tokens fo
 padding (``padding_free``). A row longer than the budget is a step alone. The rows' lengths are the
 length grouping's estimate, from the stored strings (see ``grouping``), mapped onto the rendered
 prompts' token counts of 64 sampled items (the template's own tokens): the set is not tokenized ahead.
+Pictures stored with the rows add the tokens the processor gives them, as in length grouping.
 
 Under torchrun every rank gets the same number of steps, and every row is in exactly one step of one
 rank per epoch, from the seed and the epoch alone: every rank plans the same epoch and takes its own
@@ -36,7 +37,8 @@ import numpy as np
 from torch.utils.data import DataLoader, Sampler
 
 from orvane_sdk.fast.train.collate.options import options_of
-from orvane_sdk.fast.train.grouping._row_lengths import split_of, text_sizes
+from orvane_sdk.fast.train.grouping._lengths_in_use import lengths_in_use
+from orvane_sdk.fast.train.grouping._row_lengths import split_of
 from orvane_sdk.fast.train.token_budget._lengths import budget_lengths
 from orvane_sdk.fast.train.token_budget._steps import Lengths, Step, cut_epoch, dealt, multiple_of, step_cost, to_count
 
@@ -59,6 +61,7 @@ class TokenBudgetSampler(Sampler[list[int]]):
         max_length: int | None = None,
         lengths: Sequence[int] | None = None,
         tokenizer: Any = None,
+        processor: Any = None,
     ) -> None:
         """Args:
             dataset: an OrvaneDataset or a ``datasets.Dataset``; its lengths are read once, here.
@@ -76,6 +79,8 @@ class TokenBudgetSampler(Sampler[list[int]]):
             tokenizer: the tokenizer the estimate is fitted to; by default the dataset's
                 ``tokenizer``; with neither, the lengths are the text sizes. An OrvaneDataset of a
                 text model renders 64 sampled items, whose true lengths the estimate is scaled to.
+            processor: the processor whose count gives the stored pictures their tokens; by default
+                the dataset's ``processor``.
 
         Raises:
             ValueError: ``max_tokens``, ``window`` or ``world_size`` below 1, ``rank`` outside the
@@ -87,13 +92,9 @@ class TokenBudgetSampler(Sampler[list[int]]):
             )
         if rank is not None and not 0 <= rank < world_size:
             raise ValueError(f"rank {rank} is outside a world of {world_size}")
+        estimate = partial(budget_lengths, seed=seed)
+        self.lengths: Lengths = lengths_in_use(dataset, lengths, tokenizer, processor, estimate)
         tokenizer = getattr(dataset, "tokenizer", None) if tokenizer is None else tokenizer
-        if lengths is not None:
-            self.lengths: Lengths = np.asarray(lengths, dtype=np.int64)
-        elif tokenizer is not None:
-            self.lengths = budget_lengths(dataset, tokenizer, seed)
-        else:
-            self.lengths = text_sizes(dataset)
         if len(self.lengths) != len(dataset):
             raise ValueError(f"{len(self.lengths)} lengths for a dataset of {len(dataset)} rows")
         if len(self.lengths) < world_size:
