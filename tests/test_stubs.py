@@ -4,7 +4,9 @@ For every extension module found in the package, its stub (the .pyi beside it)
 must exist and give each public function, class constructor and method the
 parameter names, kinds and defaults that `inspect.signature` reports at run time,
 every public callable of the module must be in the stub, and the stub must
-declare no function the module lacks. The package is marked typed.
+declare no function the module lacks. A class of a stub may derive from a class
+of a stub-only module of the package (a .pyi beside no module, what the stubs
+share): its members count as the class's own. The package is marked typed.
 """
 
 from __future__ import annotations
@@ -78,14 +80,45 @@ def same(stub: list[tuple[str, Any, Any]], runtime: list[tuple[str, Any, Any]]) 
     return True
 
 
+def stub_only_path(module_name: str) -> Path | None:
+    """The .pyi of a module of the package that exists as a stub alone, or None."""
+    if not module_name.startswith("orvane_sdk.") or importlib.util.find_spec(module_name) is not None:
+        return None
+    path = Path(orvane_sdk.__file__).parent.joinpath(*module_name.split(".")[1:]).with_suffix(".pyi")
+    return path if path.is_file() else None
+
+
+def shared_classes(tree: ast.Module) -> dict[str, ast.ClassDef]:
+    """The classes a stub imports from the package's stub-only modules, by the name it uses."""
+    found: dict[str, ast.ClassDef] = {}
+    for node in tree.body:
+        path = stub_only_path(node.module or "") if isinstance(node, ast.ImportFrom) else None
+        if path is None:
+            continue
+        classes = {c.name: c for c in ast.parse(path.read_text(), str(path)).body if isinstance(c, ast.ClassDef)}
+        for alias in node.names:  # type: ignore[union-attr]
+            assert alias.name in classes, f"{path.name} has no class {alias.name}"
+            found[alias.asname or alias.name] = classes[alias.name]
+    return found
+
+
+def members(node: ast.ClassDef, shared: dict[str, ast.ClassDef]) -> list[ast.stmt]:
+    """A stub class's body, after the members of the shared classes it derives from."""
+    inherited = [
+        m for base in node.bases if isinstance(base, ast.Name) and base.id in shared for m in shared[base.id].body
+    ]
+    return [*inherited, *node.body]
+
+
 def stub_entries(tree: ast.Module) -> dict[str, ast.FunctionDef]:
     """Qualified name -> definition, for top-level functions and class methods."""
     found: dict[str, ast.FunctionDef] = {}
+    shared = shared_classes(tree)
     for node in tree.body:
         if isinstance(node, ast.FunctionDef):
             found[node.name] = node
         elif isinstance(node, ast.ClassDef):
-            for member in node.body:
+            for member in members(node, shared):
                 if isinstance(member, ast.FunctionDef):
                     found[f"{node.name}.{member.name}"] = member
     return found
@@ -123,11 +156,12 @@ def test_stub_signatures_match_the_runtime(module_name: str) -> None:
 def public_definitions(tree: ast.Module) -> dict[str, ast.FunctionDef | ast.ClassDef]:
     """Qualified name -> definition of every public function, class and method of a stub."""
     found: dict[str, ast.FunctionDef | ast.ClassDef] = {}
+    shared = shared_classes(tree)
     for node in tree.body:
         if isinstance(node, (ast.FunctionDef, ast.ClassDef)) and not node.name.startswith("_"):
             found[node.name] = node
         if isinstance(node, ast.ClassDef):
-            methods = [member for member in node.body if isinstance(member, ast.FunctionDef)]
+            methods = [member for member in members(node, shared) if isinstance(member, ast.FunctionDef)]
             for method in methods:
                 if method.name == "__init__" or not method.name.startswith("_"):
                     found[f"{node.name}.{method.name}"] = method
@@ -153,13 +187,20 @@ def stub_as_module(module_name: str, monkeypatch: pytest.MonkeyPatch) -> Any:
 
     from tests.support.lines import TRL_HAS_COMPLETION_COLLATOR, collator_base
 
-    path = stub_path(module_name)
-    code = compile(path.read_text(), str(path), "exec", flags=__future__.annotations.compiler_flag)
-    module = types.ModuleType(module_name + "_stub")
+    def run(path: Path, name: str) -> types.ModuleType:
+        code = compile(path.read_text(), str(path), "exec", flags=__future__.annotations.compiler_flag)
+        module = types.ModuleType(name)
+        exec(code, vars(module))
+        return module
+
     if not TRL_HAS_COMPLETION_COLLATOR:
         monkeypatch.setitem(sys.modules, "trl", types.SimpleNamespace(DataCollatorForCompletionOnlyLM=collator_base()))
-    exec(code, vars(module))
-    return module
+    path = stub_path(module_name)
+    for node in ast.parse(path.read_text()).body:  # what the stub imports from stub-only modules, run first
+        shared = stub_only_path(node.module or "") if isinstance(node, ast.ImportFrom) else None
+        if shared is not None:
+            monkeypatch.setitem(sys.modules, node.module, run(shared, node.module))  # type: ignore[union-attr]
+    return run(path, module_name + "_stub")
 
 
 @pytest.mark.parametrize("module_name", ["orvane_sdk.fast.train.trainfeed", "orvane_sdk.fast.train.trainfeed2"])

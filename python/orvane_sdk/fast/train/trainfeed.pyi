@@ -13,20 +13,19 @@ note (PEP 678) naming the fix.
 import json as json
 import os as os
 import warnings as warnings
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Mapping
 from typing import Any
 
 import torch as torch
 from datasets import load_from_disk as load_from_disk
 from rich import print as print
-from torch.utils.data import Dataset
 from transformers import PreTrainedTokenizerBase as Tokenizer
 from transformers import ProcessorMixin as Processor
 from transformers import Qwen2_5_VLProcessor as Qwen2_5_VLProcessor
-from trl import DataCollatorForCompletionOnlyLM
 
 from orvane_sdk.dto.model import ModelChatInput as ModelChatInput
 from orvane_sdk.fast.inspect import load_code_from_string as load_code_from_string
+from orvane_sdk.fast.train._feed_classes import FeedCollator, FeedDataset
 from orvane_sdk.utils.model import detect_response_template as detect_response_template
 
 Encoder = Callable[[Tokenizer, Processor | None, Mapping[str, Any]], Any]
@@ -121,7 +120,7 @@ def _render_chat(owner: Any, messages: list[dict[str, Any]]) -> Any:
     collator): the template the module picks for its tokenizer and processor, one bos, no eos appended.
     The turn code and the pre-flight check read the module's rule through it."""
 
-class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
+class OrvaneDataCollator(FeedCollator):
     """The completion-only collator of this module's items.
 
     `collator(items)` tokenizes the batch in one call of the encoder that
@@ -131,34 +130,9 @@ class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
     pad on the left, where the masked prompt covers it.
     """
 
-    tokenizer: Tokenizer
-    processor: Processor | None
     processor_type: str
-    response_token_ids: list[int]
-    def __init__(self, tokenizer: Tokenizer, response_template: Any, processor: Processor | None = None) -> None:
-        """The collator, its response template encoded once.
 
-        Args:
-            tokenizer: the model's tokenizer.
-            response_template: the text that opens the assistant's turn.
-            processor: the multimodal processor, or None.
-        """
-
-    def torch_call(self, examples: Sequence[Any]) -> Any:
-        """The batch of `examples`, items of OrvaneDataset (each loses its "idx").
-
-        Returns:
-            The encoder's BatchEncoding with "labels"; in evaluation mode label
-            column 0 holds each sample's index.
-
-        Raises:
-            KeyError: an item without "eval_mode" or "idx"; when the Trainer removed
-                the items' fields, its note names remove_unused_columns=False.
-            ValueError: the tokenizer's, unchanged; a missing pad token carries a
-                note with the fix.
-        """
-
-class OrvaneDataset(Dataset[dict[str, Any]]):
+class OrvaneDataset(FeedDataset):
     """One split through the recipe's preprocessor and the chat template.
 
     Each fetch runs the preprocessor on the row (a dict of its columns), which
@@ -169,38 +143,6 @@ class OrvaneDataset(Dataset[dict[str, Any]]):
     writes the bos token the encoding tokenizer also adds loses the rendered
     one, so the ids hold the template's rendering with one bos.
     """
-
-    data: Any
-    num_samples: int
-    tokenizer: Tokenizer
-    processor: Processor | None
-    preprocessor: Callable[[Any], Any]
-    eval_mode: Any
-    print_eos_warning: bool
-    def __init__(
-        self,
-        data: Any,
-        tokenizer: Tokenizer,
-        preprocessor: Callable[[Any], Any],
-        processor: Processor | None = None,
-        is_test: Any = False,
-        max_eval_samples: int | None = 1000,
-        eval_mode: Any = False,
-    ) -> None:
-        """A dataset over `data`, nothing read from it but its length.
-
-        Args:
-            data: the split, indexed by row.
-            tokenizer: the model's tokenizer.
-            preprocessor: row -> ModelChatInput.
-            processor: the multimodal processor, or None.
-            is_test: caps the length at max_eval_samples when true.
-            max_eval_samples: the cap of an evaluation split (None: no cap).
-            eval_mode: items without the last message (the answer).
-        """
-
-    def __len__(self) -> int:
-        """The split's length, capped for an evaluation split."""
 
     def add_image_placeholder(self, messages: list[dict[str, Any]], images: Any) -> list[dict[str, Any]]:
         """Announces `images` in the first user message, in place: image entries

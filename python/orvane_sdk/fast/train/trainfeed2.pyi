@@ -11,21 +11,20 @@ unchanged; where the cause is certain they carry a note (PEP 678) naming the fix
 import json as json
 import os as os
 import warnings as warnings
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Mapping
 from typing import Any
 
 import torch as torch
 from datasets import load_from_disk as load_from_disk
 from rich import print as print
-from torch.utils.data import Dataset
 from transformers import PreTrainedTokenizerBase as Tokenizer
 from transformers import ProcessorMixin as Processor
 from transformers import Qwen2_5_VLProcessor as Qwen2_5_VLProcessor
-from trl import DataCollatorForCompletionOnlyLM
 
 from orvane_sdk.dto.model import ModelChatInput as ModelChatInput
 from orvane_sdk.fast.inspect import load_code_from_string as load_code_from_string
 from orvane_sdk.fast.multimodal.vision import process_vision_info as process_vision_info
+from orvane_sdk.fast.train._feed_classes import FeedCollator, FeedDataset
 from orvane_sdk.utils.model import detect_response_template as detect_response_template
 
 def load_dataset(
@@ -80,7 +79,7 @@ def _render_chat(owner: Any, messages: list[dict[str, Any]]) -> Any:
     collator): the template the module picks for its tokenizer and processor, one bos, no eos appended.
     The turn code and the pre-flight check read the module's rule through it."""
 
-class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
+class OrvaneDataCollator(FeedCollator):
     """The completion-only collator of this module's items.
 
     `collator(items)` extracts each item's images from its messages, tokenizes
@@ -90,31 +89,11 @@ class OrvaneDataCollator(DataCollatorForCompletionOnlyLM):
     column 0 and zeros elsewhere.
     """
 
-    tokenizer: Tokenizer
-    processor: Processor | None
-    response_token_ids: list[int]
-    def __init__(self, tokenizer: Tokenizer, response_template: Any, processor: Processor | None = None) -> None:
-        """The collator, its response template encoded once; the arguments are
-        those of trainfeed.OrvaneDataCollator."""
-
     def detect_response_template_start_idx(self, ids: Any) -> torch.Tensor | None:
         """Where the response template starts in one row of ids (a tensor or a list),
         or None with a UserWarning when the row lacks it."""
 
-    def torch_call(self, examples: Sequence[Any]) -> Any:
-        """The batch of `examples`, items of OrvaneDataset (each loses its "idx").
-
-        Returns:
-            The encoder's BatchEncoding with "labels".
-
-        Raises:
-            KeyError: an item without "eval_mode" or "idx"; when the Trainer removed
-                the items' fields, its note names remove_unused_columns=False.
-            ValueError: the tokenizer's, unchanged; a missing pad token carries a
-                note with the fix.
-        """
-
-class OrvaneDataset(Dataset[dict[str, Any]]):
+class OrvaneDataset(FeedDataset):
     """One split through the recipe's preprocessor and the chat template.
 
     Each fetch runs the preprocessor on the row (a dict of its columns); the
@@ -124,29 +103,6 @@ class OrvaneDataset(Dataset[dict[str, Any]]):
     token the encoding tokenizer also adds loses the rendered one, as in
     trainfeed.OrvaneDataset.
     """
-
-    data: Any
-    num_samples: int
-    tokenizer: Tokenizer
-    processor: Processor | None
-    preprocessor: Callable[[Any], Any]
-    eval_mode: Any
-    print_eos_warning: bool
-    def __init__(
-        self,
-        data: Any,
-        tokenizer: Tokenizer,
-        preprocessor: Callable[[Any], Any],
-        processor: Processor | None = None,
-        is_test: Any = False,
-        max_eval_samples: int | None = 1000,
-        eval_mode: Any = False,
-    ) -> None:
-        """A dataset over `data`, nothing read from it but its length; the
-        arguments are those of trainfeed.OrvaneDataset."""
-
-    def __len__(self) -> int:
-        """The split's length, capped for an evaluation split."""
 
     def __getitem__(self, idx: Any) -> dict[str, Any]:
         """The item {"prompt", "messages", "idx", "eval_mode"} of row `idx`.
