@@ -166,7 +166,7 @@ def training_steps(train: Any, collator: Any, rounds: int) -> dict[str, Any]:
     }
 
 
-def run(threads: int = 8, rounds: int = 1, collate_rounds: int = 5) -> dict[str, Any]:
+def run(threads: int = 8, rounds: int = 3, collate_rounds: int = 5) -> dict[str, Any]:
     """The VLM rows, printed, as one report."""
     from transformers import AutoProcessor
 
