@@ -27,6 +27,9 @@ from pathlib import Path
 ENGINE_PROCESS_PREFIX = "VLLM::"
 # The exit status of a serving process whose engine ended under it.
 ENGINE_ENDED = 3
+# How long the answers may take to come in after a process of the engine ended: the engine shuts
+# down when its object goes, as the answering function returns them.
+SHUTDOWN_SECONDS = 10.0
 
 
 def serve(request: dict) -> list[str]:
@@ -84,7 +87,8 @@ def descendants(root: int) -> dict[int, tuple[str, str]]:
 
 
 def watch_engine(answered: threading.Event, poll_seconds: float = 1.0) -> None:
-    """Ends this process when a process of the engine ends before the answers are in.
+    """Ends this process when a process of the engine ends and the answers are not in within
+    SHUTDOWN_SECONDS.
 
     A killed engine core or worker (the out-of-memory killer, a signal) can leave the engine's
     client waiting for ever; this says which process ended, stops the rest and exits with
@@ -100,7 +104,7 @@ def watch_engine(answered: threading.Event, poll_seconds: float = 1.0) -> None:
         while not answered.wait(poll_seconds):
             now = engine_processes()
             ended = [(pid, name) for pid, name in running.items() if pid not in now or now[pid][1] in "ZX"]
-            if ended and not answered.is_set():
+            if ended and not answered.wait(SHUTDOWN_SECONDS):
                 pid, name = ended[0]
                 print(
                     f"the engine's process {name} (pid {pid}) ended while serving; stopping the engine. "

@@ -18,10 +18,10 @@ import pytest
 from tests.support.helpers import EXAMPLES
 
 # The serving process: demo_serve.main with an `answer` that starts the stand-in worker and either
-# waits for ever on it (as the engine's client does) or answers, the worker then ending at the
-# interpreter's exit (as the engine shuts down).
+# waits for ever on it once it is killed (as the engine's client does) or answers, the worker
+# ending as it returns (as the engine shuts down when its object goes).
 SERVING = """
-import atexit, subprocess, sys, time
+import subprocess, sys, time
 from pathlib import Path
 sys.path.insert(0, sys.argv[1])
 import demo_serve
@@ -37,7 +37,9 @@ def answer(request):
     if request["hang"]:
         worker.wait()  # killed under us: the client's wait that never ends
         time.sleep(600)
-    atexit.register(lambda: (worker.kill(), worker.wait(), time.sleep(1.5)))
+    worker.kill()
+    worker.wait()
+    time.sleep(1.5)  # the watch has seen it end
     return ["answer"]
 
 sys.exit(demo_serve.main(sys.argv[2:], answer))
