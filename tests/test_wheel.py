@@ -105,7 +105,7 @@ def test_declared_dependencies_admit_the_locked_versions(installed: dict[str, An
     check = run_python(*installed["pip"], "check", launcher=[installed["python"]], this_package=False)
     without_dependencies = set(locked_versions(running_line() / "requirements-nodeps.lock"))
     problems = [line for line in check.stdout.splitlines() if line.split(" ")[0] not in without_dependencies]
-    assert problems == [], check.stdout + check.stderr
+    assert check.returncode == 0 or problems == [], check.stdout + check.stderr
 
 
 @pytest.mark.xdist_group("wheel")
