@@ -86,12 +86,11 @@ public:
         Handle self = collator();
         Ref tokenizer = getattr(self, s_tokenizer);
         Ref ignore_index = getattr(self, s_ignore_index);
+        Ref labels = getitem(batch, s_labels);
         if (contains(batch, s_attention_mask) && pads_real_tokens(tokenizer)) {
-            Ref labels = getitem(batch, s_labels);
             mask_by_attention(batch, labels, ignore_index);
             return;
         }
-        Ref labels = getitem(batch, s_labels);
         Ref pad_token_id = getattr(tokenizer, s_pad_token_id);
         // `overflow` starts non-zero so that a pad id that is not an exact int
         // (None, a float, an int subclass) counts as not fitting and goes to the

@@ -92,9 +92,9 @@ class TokenBudgetSampler(Sampler[list[int]]):
             )
         if rank is not None and not 0 <= rank < world_size:
             raise ValueError(f"rank {rank} is outside a world of {world_size}")
+        tokenizer = getattr(dataset, "tokenizer", None) if tokenizer is None else tokenizer
         estimate = partial(budget_lengths, seed=seed)
         self.lengths: Lengths = lengths_in_use(dataset, lengths, tokenizer, processor, estimate)
-        tokenizer = getattr(dataset, "tokenizer", None) if tokenizer is None else tokenizer
         if len(self.lengths) != len(dataset):
             raise ValueError(f"{len(self.lengths)} lengths for a dataset of {len(dataset)} rows")
         if len(self.lengths) < world_size:
