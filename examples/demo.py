@@ -222,7 +222,7 @@ def main(argv: list[str] | None = None) -> int:
         return 0
     if args.start_method:
         multiprocessing.set_start_method(args.start_method, force=True)
-    from demo_answers import Engine, answer_rows, greedy_answers, serving_env
+    from demo_answers import EXAMPLES, MAX_NEW_TOKENS, Engine, answer_rows, greedy_answers, serving_env
 
     if args.serve:  # found out before training, not after
         try:
@@ -335,7 +335,9 @@ def main(argv: list[str] | None = None) -> int:
         model = demo_smollm2.with_lora(model)
         if args.serve and main_process:  # it loads the base model while this process trains
             rank, dtype = model.peft_config["default"].r, str(model.dtype).removeprefix("torch.")
-            engine = Engine(checkpoint(args), args.output_dir / "adapter", rank, dtype, args.output_dir, serve_env)
+            request = {"model": checkpoint(args), "adapter": str(args.output_dir / "adapter"), "rank": rank}
+            request |= {"dtype": dtype, "max_tokens": MAX_NEW_TOKENS}
+            engine = Engine(EXAMPLES / "demo_serve.py", request, args.output_dir, serve_env)
     if args.padding_free:
         from orvane_sdk.fast.train.packing import ATTENTION, padding_free
 

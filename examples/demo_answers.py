@@ -55,26 +55,22 @@ def greedy_answers(model: Any, tokenizer: Any, dataset: Any, collator: Any) -> l
 
 
 class Engine:
-    """vLLM serving the adapter in ``adapter_dir`` over ``model`` (a hub name or
-    a folder) in ``dtype``, the dtype the adapter is trained in, in a process of
-    its own with ``env`` (see ``serving_env``), its log in ``work_dir/serve.log``.
+    """vLLM in a process of its own, started at once with ``env`` (see ``serving_env``): ``script``
+    (demo_serve.py or demo_vision_serve.py) with ``request`` in ``work_dir/serve-request.json``,
+    its log in ``work_dir/serve.log``.
 
-    It starts at once and loads the model while the demo trains; the adapter is
-    read when ``answers`` hands it the prompts, after training saved it.
+    It loads the model while the demo trains; the adapter the request names is read when
+    ``answers`` hands it the prompts, after training saved it.
     """
 
-    def __init__(
-        self, model: str, adapter_dir: Path, rank: int, dtype: str, work_dir: Path, env: dict[str, str]
-    ) -> None:
-        request = {"model": model, "adapter": str(adapter_dir), "rank": rank, "dtype": dtype}
-        request["max_tokens"] = MAX_NEW_TOKENS
+    def __init__(self, script: Path, request: dict[str, Any], work_dir: Path, env: dict[str, str]) -> None:
         self.work_dir = work_dir
         request_path, self.answers_path = work_dir / "serve-request.json", work_dir / "serve-answers.json"
         request_path.write_text(json.dumps(request))
         self.answers_path.unlink(missing_ok=True)
         with open(work_dir / "serve.log", "w") as log:
             self.process = subprocess.Popen(
-                [sys.executable, str(EXAMPLES / "demo_serve.py"), str(request_path), str(self.answers_path)],
+                [sys.executable, str(script), str(request_path), str(self.answers_path)],
                 env=env,
                 stdin=subprocess.PIPE,
                 stdout=log,
@@ -82,8 +78,8 @@ class Engine:
                 text=True,
             )
 
-    def answers(self, prompts: list[list[int]]) -> list[str]:
-        """The engine's greedy answers to the prompts' token ids; it exits after them."""
+    def answers(self, prompts: list[Any]) -> list[str]:
+        """The engine's greedy answers to the prompts (as its script reads them); it exits after them."""
         assert self.process.stdin is not None
         try:
             self.process.stdin.write(json.dumps(prompts))
@@ -100,11 +96,18 @@ class Engine:
 def serving_env() -> dict[str, str]:
     """The environment of the serving process: this one's, without what
     torchrun set for its workers, with the settings of vLLM's CPU runtime
-    (``make vllm-cpu``). RuntimeError if the runtime is not built."""
+    (``make vllm-cpu``), the engine in the serving process itself. RuntimeError if
+    the runtime is not built."""
     # The runtime's env file leaves vLLM's threads unpinned (by default it pins one
     # to each core, and on shared cores every step waits for the slowest).
     base = {k: v for k, v in os.environ.items() if k not in LAUNCHER_VARIABLES}
-    return runtime_helper().serving_env(base)
+    env = runtime_helper().serving_env(base)
+    # One interpreter, not three: an engine core and its worker in processes of their own would
+    # each import vLLM and torch again (seconds, and more than a GiB beside training), and one of
+    # them killed (the out-of-memory killer) would leave the serving process waiting on it. In
+    # process, whatever ends the engine ends the process the demo waits on.
+    env["VLLM_ENABLE_V1_MULTIPROCESSING"] = "0"
+    return env
 
 
 def runtime_helper() -> Any:

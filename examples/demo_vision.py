@@ -24,7 +24,6 @@ import gc
 import json
 import os
 import resource
-import subprocess
 import sys
 import tempfile
 import time
@@ -130,36 +129,22 @@ def greedy(model: Any, processor: Any, dataset: Any, collator: Any) -> list[str]
     return answers
 
 
-def serve(args: argparse.Namespace, adapter: Path, tower_lora: bool, questions: list[dict[str, str]]) -> list[str]:
+def start_engine(args: argparse.Namespace, adapter: Path) -> demo_answers.Engine:
+    """vLLM over the base model, started before training: it loads while the model trains and reads
+    the adapter with the questions (``Engine.answers``)."""
     request = {
         "model": NAME,
         "adapter": str(adapter),
         "rank": args.rank,
-        "tower_connector_lora": tower_lora,
+        "tower_connector_lora": args.targets != "language",
         "processor": PROCESSOR_SETTINGS,
         "max_tokens": MAX_NEW_TOKENS,
-        "questions": questions,
     }
     env = demo_answers.serving_env()
     if serves_tower_lora():  # 0.12 and later take the KV cache in bytes, unless the runtime's GiB is set
         request["kv_cache_bytes"] = KV_CACHE_BYTES
         env.pop("VLLM_CPU_KVCACHE_SPACE", None)
-    request_path, answers_path = args.output_dir / "serve-request.json", args.output_dir / "serve-answers.json"
-    request_path.write_text(json.dumps(request))
-    answers_path.unlink(missing_ok=True)
-    script = demo_answers.EXAMPLES / "demo_vision_serve.py"
-    with open(args.output_dir / "serve.log", "w") as log:
-        code = subprocess.call(
-            [sys.executable, str(script), str(request_path), str(answers_path)],
-            env=env,
-            stdout=log,
-            stderr=subprocess.STDOUT,
-        )
-    if code != 0:
-        tail = (args.output_dir / "serve.log").read_text()[-3000:]
-        raise RuntimeError(f"the serving process failed ({code}):\n{tail}")
-    answers: list[str] = json.loads(answers_path.read_text())
-    return answers
+    return demo_answers.Engine(demo_answers.EXAMPLES / "demo_vision_serve.py", request, args.output_dir, env)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -184,6 +169,8 @@ def main(argv: list[str] | None = None) -> int:
     args.output_dir.mkdir(parents=True, exist_ok=True)
     data, recipe = demo_vision_data.write(args.output_dir, args.train_rows, args.test_rows, args.seed)
     say(f"{args.train_rows} training and {args.test_rows} test pictures in {data}")
+    adapter = args.output_dir / "adapter"
+    engine = start_engine(args, adapter) if args.serve else None
 
     processor = AutoProcessor.from_pretrained(NAME, **PROCESSOR_SETTINGS)
     tokenizer = processor.tokenizer
@@ -231,11 +218,10 @@ def main(argv: list[str] | None = None) -> int:
         f"after training: {accuracy(after, test)} of {len(test)} test questions answered right "
         f"({exact(after, references)} in the trained words)"
     )
-    adapter = args.output_dir / "adapter"
     model.save_pretrained(str(adapter))
 
     served = None
-    if args.serve:
+    if engine is not None:
         pictures = args.output_dir / "test-pictures"
         pictures.mkdir(exist_ok=True)
         questions = []
@@ -244,8 +230,8 @@ def main(argv: list[str] | None = None) -> int:
             test.data[i]["image"].save(path)
             questions.append({"prompt": test[i]["prompt"], "image": str(path)})
         del model, trainer
-        gc.collect()  # the engine starts in the memory training held
-        served = serve(args, adapter, args.targets != "language", questions)
+        gc.collect()  # the engine answers in the memory training held
+        served = engine.answers(questions)
         agree = sum(s == a for s, a in zip(served, after, strict=True))
         say(f"vLLM: {agree} of {len(test)} served answers equal the trainer's")
 

@@ -1,15 +1,16 @@
 """Serve a vision-language model's LoRA adapter with vLLM and answer picture questions greedily.
 
-    python examples/demo_vision_serve.py REQUEST.json ANSWERS.json
+    python examples/demo_vision_serve.py REQUEST.json ANSWERS.json < QUESTIONS.json
 
 REQUEST.json holds {"model": the base model's hub name or folder, "adapter": the PEFT adapter
 folder, "rank": its rank, "tower_connector_lora": whether the adapter trains the vision tower and
 the connector too, "processor": the processor settings training used (vLLM's mm_processor_kwargs),
 "max_tokens": N, "kv_cache_bytes": the KV cache's size (vLLM 0.12 and later; else the runtime's
-VLLM_CPU_KVCACHE_SPACE), "questions": [{"prompt": the chat rendered with its generation prompt, "image":
-a picture file}, ...]}. ANSWERS.json receives the engine's completions, one text per question, in
-order. The vision demo runs this in a process of its own, whose environment selects vLLM's CPU
-runtime (tools/vllm-cpu/run).
+VLLM_CPU_KVCACHE_SPACE)}. The engine starts, then reads the questions from its standard input,
+[{"prompt": the chat rendered with its generation prompt, "image": a picture file}, ...], so it
+loads while the adapter is trained; the adapter is read with the questions. ANSWERS.json receives
+the engine's completions, one text per question, in order. The vision demo runs this in a process
+of its own, whose environment selects vLLM's CPU runtime (tools/vllm-cpu/run).
 """
 
 from __future__ import annotations
@@ -44,6 +45,7 @@ def engine_options(request: dict[str, Any]) -> dict[str, Any]:
 
 def serve(request: dict[str, Any]) -> list[str]:
     """The engine's greedy answers to the request's questions."""
+    import demo_serve
     from PIL import Image
     from vllm import LLM, SamplingParams
     from vllm.lora.request import LoRARequest
@@ -51,7 +53,7 @@ def serve(request: dict[str, Any]) -> list[str]:
     engine = LLM(**engine_options(request))
     sampling = SamplingParams(temperature=0.0, max_tokens=request["max_tokens"])
     prompts = []
-    for question in request["questions"]:
+    for question in demo_serve.read_prompts():
         with Image.open(question["image"]) as image:
             prompts.append({"prompt": question["prompt"], "multi_modal_data": {"image": image.convert("RGB")}})
     outputs = engine.generate(
@@ -60,7 +62,7 @@ def serve(request: dict[str, Any]) -> list[str]:
     return [output.outputs[0].text.strip() for output in outputs]
 
 
-if __name__ == "__main__":  # the engine core is a spawned process that imports this file
+if __name__ == "__main__":
     import demo_serve
 
     sys.exit(demo_serve.main(sys.argv[1:], serve))

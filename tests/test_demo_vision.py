@@ -30,7 +30,7 @@ def test_a_few_lora_steps_on_pictures_are_served_by_vllm_with_the_trainers_answe
         # first-token log-probabilities than Transformers 4.57's (docs/vision.md).
         pytest.skip("vLLM 0.11's SmolVLM computes other answers than Transformers 4.57's, adapter or none")
     args = ["--steps", "6", "--train-rows", "20", "--test-rows", "4", "--threads", "4", "--output-dir", str(tmp_path)]
-    # The claim covers the demo's process and the engine it starts after training, together.
+    # The claim covers the demo's process and the engine it starts beside training, together.
     done = run_python(str(EXAMPLES / "demo_vision.py"), *args, timeout=300, need=VLM_RUN)
     assert done.returncode == 0, f"{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
     summary = json.loads((tmp_path / "summary.json").read_text())

@@ -227,7 +227,10 @@ with warnings.catch_warnings():
 @pytest.mark.parametrize("tokens", ["encoded", "cache", "cache-removed", "cache-full", "wrapped"])
 @pytest.mark.parametrize("module", COLLATING, ids=lambda m: m.__name__.rpartition(".")[2])
 def test_resident_memory_steady_over_fetch_and_collate_cycles(module: Any, tokens: str) -> None:
-    done = run_python("-c", RESIDENT_MEMORY, module.__name__, str(CYCLES), tokens, timeout=1800)
+    # The tokenizer's batch encoding on one thread: its hand-off to a thread pool is most of a cycle's
+    # time (and more than one core's work), and the cycles measure the collate step's memory.
+    serial = {"TOKENIZERS_PARALLELISM": "false"}
+    done = run_python("-c", RESIDENT_MEMORY, module.__name__, str(CYCLES), tokens, env=serial, timeout=1800)
     assert done.returncode == 0, done.stderr[-3000:]
     grown = json.loads(done.stdout.strip().splitlines()[-1])
     assert grown < 1 << 20, f"resident memory grew by {grown / 1024:.0f} KiB over {CYCLES} cycles"
