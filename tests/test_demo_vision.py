@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 from tests.support import memory, vllm_cpu
-from tests.support.helpers import EXAMPLES, run_python
+from tests.support.helpers import EXAMPLES, FIRST_STEP, run_python
 
 # The demo at its peak: its process (SmolVLM-256M, LoRA at batch 1: 2.2 GiB) and the engine it starts.
 VLM_RUN = 6 * memory.GIB
@@ -30,8 +30,9 @@ def test_a_few_lora_steps_on_pictures_are_served_by_vllm_with_the_trainers_answe
         # first-token log-probabilities than Transformers 4.57's (docs/vision.md).
         pytest.skip("vLLM 0.11's SmolVLM computes other answers than Transformers 4.57's, adapter or none")
     args = ["--steps", "6", "--train-rows", "20", "--test-rows", "4", "--threads", "4", "--output-dir", str(tmp_path)]
-    # The claim covers the demo's process and the engine it starts beside training, together.
-    done = run_python(str(EXAMPLES / "demo_vision.py"), *args, timeout=300, need=VLM_RUN)
+    # The claim covers the demo's process and the engine it starts beside training, together: the
+    # engine loads while the model answers the test pictures, so by the first step both hold their memory.
+    done = run_python(str(EXAMPLES / "demo_vision.py"), *args, timeout=300, need=VLM_RUN, ready=FIRST_STEP)
     assert done.returncode == 0, f"{done.stdout[-3000:]}\n{done.stderr[-5000:]}"
     summary = json.loads((tmp_path / "summary.json").read_text())
     assert summary["targets"] == ("connector" if tower_lora else "language")

@@ -75,6 +75,27 @@ def test_a_claim_waits_for_its_memory_and_ends_once_the_child_is_ready(monkeypat
     assert "waiting for 1.0 GiB, 0.0 GiB free" in capfd.readouterr().err
 
 
+# The claims in the ledger (argv[1]) as the child starts and just before it ends.
+CLAIM_HELD = """
+import json, sys, time
+
+def claims():
+    return len(json.loads(open(sys.argv[1]).read() or "[]"))
+
+print(claims(), flush=True)
+time.sleep(1)
+print(claims())
+"""
+
+
+def test_a_claim_without_a_ready_line_lasts_until_the_child_ends(monkeypatch, tmp_path) -> None:
+    monkeypatch.setattr(memory, "available", lambda: memory.GIB)
+    monkeypatch.setattr(memory, "LEDGER", tmp_path / "claims.json")
+    done = run_python("-c", CLAIM_HELD, str(memory.LEDGER), need=memory.GIB, this_package=False)
+    assert done.stdout.split() == ["1", "1"], done.stderr
+    assert json.loads(memory.LEDGER.read_text()) == []
+
+
 def test_claims_of_other_processes_count_until_they_end(monkeypatch, tmp_path) -> None:
     """A living process's claim is subtracted from what is available; a dead
     one's and anything malformed in the shared ledger are not."""
