@@ -78,7 +78,6 @@ def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: An
     """`tools/vllm-cpu/run python serve_adapter.py`, and `make serve` asked with the
     guide's curl command, side by side, from the folder the guide ran in, with a python
     that is not the environment's first on PATH: the served answer is the trainer's."""
-    import contextlib
     import subprocess
 
     from tests.support.progress import log_size, stop, watch_each
@@ -109,13 +108,13 @@ def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: An
         return lambda: sum(log_size(logs[name])() for name in names)
 
     processes: dict[str, subprocess.Popen[bytes]] = {}
-    claims = {name: contextlib.ExitStack() for name in ("serve", "run")}
+    # Both engines' memory at once: holding one claim while waiting for the other can wait for ever.
+    claims = memory.claims({"serve": memory.ENGINE, "run": memory.ENGINE}, "the guide's two engines")
     try:
         for name, line, cwd, out, err in (
             ("serve", make, folder, "serve.log", "serve.log"),
             ("run", command, folder, "run.out", "run.err"),
         ):
-            claims[name].enter_context(memory.claim(memory.ENGINE, f"the guide's {name} engine"))
             with open(logs[out], "a") as stdout, open(logs[err], "a") as stderr:
                 processes[name] = subprocess.Popen(
                     line, shell=True, cwd=cwd, env=env | {"LINE": running_line()}, start_new_session=True,
@@ -129,9 +128,10 @@ def test_the_guide_serves_the_adapter_on_the_cpu_runtime(blocks: Any, guided: An
         assert answers and '"model":"adapter"' in answers[0].replace(" ", ""), logs["serve.log"].read_text()[-5000:]
         assert "in float32: the dtype the adapter was trained in" in logs["serve.log"].read_text()
     finally:
-        for name, process in processes.items():
+        for process in processes.values():
             stop(process)
-            claims[name].close()
+        for held in claims.values():  # those of processes that never started too
+            held.close()
     # The served chat answer is the trained model's own greedy answer, word for word.
     request = json.loads(curl_line.split(" -d '", 1)[1].rsplit("'", 1)[0])
     expected = trainers_answer(folder, request)

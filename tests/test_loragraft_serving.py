@@ -9,7 +9,6 @@ the runtime first on PYTHONPATH; none of them imports the package explicitly.
 from __future__ import annotations
 
 import base64
-import contextlib
 import io
 import json
 import subprocess
@@ -97,12 +96,12 @@ def engines(checkpoints, engine_env, tmp_path_factory):
     processes: dict[str, subprocess.Popen[bytes]] = {}
     url = f"http://127.0.0.1:{port}"
     logs = {label: folder / f"{label}.log" for label in ("serve", *commands)}
-    claims = {label: contextlib.ExitStack() for label in logs}
+    # The three engines' memory at once: holding some claims while waiting for the rest can wait for ever.
+    claims = memory.claims(dict.fromkeys(logs, memory.ENGINE), "three engines side by side")
     ready = {label: (lambda log=log: "engine ready" in log.read_text(errors="replace")) for label, log in logs.items()}
     ready["serve"] = lambda: healthy(url)
     try:
         for label, command in {"serve": serve, **commands}.items():
-            claims[label].enter_context(memory.claim(memory.ENGINE, f"the {label} engine"))
             with open(logs[label], "w") as log:
                 processes[label] = subprocess.Popen(
                     command, env=engine_env, stdout=log, stderr=subprocess.STDOUT, start_new_session=True
@@ -119,9 +118,10 @@ def engines(checkpoints, engine_env, tmp_path_factory):
         assert code is None, f"vllm serve exited with {code}:\n" + tail(logs["serve"])
         yield url, results
     finally:
-        for label, process in processes.items():
+        for process in processes.values():
             stop(process)
-            claims[label].close()
+        for held in claims.values():  # those of processes that never started too
+            held.close()
 
 
 @pytest.fixture(scope="module")

@@ -111,3 +111,22 @@ def test_claims_of_other_processes_count_until_they_end(monkeypatch, tmp_path) -
     memory.LEDGER.write_text("not json")
     with memory.claim(3 * memory.GIB, "all of it"):
         pass
+
+
+def test_claims_taken_together_are_held_whole_or_not_at_all(monkeypatch, tmp_path) -> None:
+    """Two engines' claims wait until both fit: none is held meanwhile, so two tests that each
+    start two engines cannot each hold one and wait for ever on the other's memory."""
+    readings = itertools.chain([memory.GIB, memory.GIB], itertools.repeat(2 * memory.GIB))
+    monkeypatch.setattr(memory, "available", lambda: next(readings))
+    monkeypatch.setattr(memory, "LEDGER", tmp_path / "claims.json")
+    held_while_waiting = []
+    monkeypatch.setattr(
+        memory.time, "sleep", lambda _: held_while_waiting.append(json.loads(memory.LEDGER.read_text() or "[]"))
+    )
+    claims = memory.claims({"serve": memory.GIB, "run": memory.GIB}, "two engines")
+    assert held_while_waiting == [[], []]
+    assert len(json.loads(memory.LEDGER.read_text())) == 2
+    claims["run"].close()
+    assert [entry[1] for entry in json.loads(memory.LEDGER.read_text())] == [memory.GIB]
+    claims["serve"].close()
+    assert json.loads(memory.LEDGER.read_text()) == []

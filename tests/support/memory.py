@@ -97,25 +97,43 @@ def claim(need: int, what: str) -> Iterator[None]:
     """Wait until ``need`` bytes are free of other claims, then hold them: the
     block starts ``what`` and returns once it holds its memory. TimeoutError
     after PATIENCE_SECONDS of waiting."""
-    token = uuid.uuid4().hex
+    with claims({what: need}, what)[what]:
+        yield
+
+
+def claims(needs: dict[str, int], what: str) -> dict[str, contextlib.ExitStack]:
+    """Wait until all of ``needs`` (a name for each start -> bytes), which start
+    ``what``, are free of other claims at once, then hold each: closing its stack
+    gives it back. A test that
+    starts several processes takes their memory in one step and never holds some
+    claims while it waits for the rest (two tests doing that would each wait for
+    what the other holds). TimeoutError after PATIENCE_SECONDS of waiting."""
+    entries = {name: (os.getpid(), need, uuid.uuid4().hex) for name, need in needs.items()}
+    total = sum(needs.values())
     started = time.monotonic()
     told = False
     while True:
         with locked_ledger() as ledger:
-            claims = live_claims(ledger)
-            free = available() - sum(need for _, need, _ in claims)
-            if free >= need:
-                write_claims(ledger, [*claims, (os.getpid(), need, token)])
+            held = live_claims(ledger)
+            free = available() - sum(need for _, need, _ in held)
+            if free >= total:
+                write_claims(ledger, [*held, *entries.values()])
                 break
         waited = time.monotonic() - started
         if waited > PATIENCE_SECONDS:
-            raise TimeoutError(f"{what}: {need / GIB:.1f} GiB never became available in {waited:.0f} s")
+            raise TimeoutError(f"{what}: {total / GIB:.1f} GiB never became available in {waited:.0f} s")
         if not told:  # shown with the test's captured output
-            print(f"{what}: waiting for {need / GIB:.1f} GiB, {free / GIB:.1f} GiB free", file=sys.stderr)
+            print(f"{what}: waiting for {total / GIB:.1f} GiB, {free / GIB:.1f} GiB free", file=sys.stderr)
             told = True
         time.sleep(1)
-    try:
-        yield
-    finally:
-        with locked_ledger() as ledger:
-            write_claims(ledger, [entry for entry in live_claims(ledger) if entry[2] != token])
+    stacks = {}
+    for name, (_, _, token) in entries.items():
+        stacks[name] = contextlib.ExitStack()
+        stacks[name].callback(release, token)
+    return stacks
+
+
+def release(token: str) -> None:
+    """Give back the claim ``token`` names."""
+    with locked_ledger() as ledger:
+        write_claims(ledger, [entry for entry in live_claims(ledger) if entry[2] != token])
