@@ -8,7 +8,8 @@ waits until MemAvailable, less what the other claims have not allocated yet,
 covers its need. The claim lasts until what it started holds its memory (an
 engine has allocated its KV cache, a training run has taken a step); from then
 on MemAvailable shows it. Several starts go side by side when the memory is
-there, and take turns when it is not.
+there, and take turns when it is not; a test that starts several processes
+together claims their memory in one step (``claims``).
 """
 
 from __future__ import annotations
