@@ -9,7 +9,7 @@ training saw: the tower and connector LoRA (``enable_tower_connector_lora``) whe
 trains them, and the processor's settings (``mm_processor_kwargs``: one picture is one tile, as
 training cut it). The engine's answers must equal the trainer's on every test picture.
 
-    python examples/demo_vision.py                  # a few minutes on 15 cores, about 4 GB
+    python examples/demo_vision.py                  # a few minutes on 15 cores, about 5 GB
     python examples/demo_vision.py --no-serve       # training and the answers alone
     python examples/demo_vision.py --targets language   # LoRA on the language model alone
 
