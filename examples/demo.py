@@ -335,8 +335,13 @@ def main(argv: list[str] | None = None) -> int:
         model = demo_smollm2.with_lora(model)
         if args.serve and main_process:  # it loads the base model while this process trains
             rank, dtype = model.peft_config["default"].r, str(model.dtype).removeprefix("torch.")
-            request = {"model": checkpoint(args), "adapter": str(args.output_dir / "adapter"), "rank": rank}
-            request |= {"dtype": dtype, "max_tokens": MAX_NEW_TOKENS}
+            request = {
+                "model": checkpoint(args),
+                "adapter": str(args.output_dir / "adapter"),
+                "rank": rank,
+                "dtype": dtype,
+                "max_tokens": MAX_NEW_TOKENS,
+            }
             engine = Engine(EXAMPLES / "demo_serve.py", request, args.output_dir, serve_env)
     if args.padding_free:
         from orvane_sdk.fast.train.packing import ATTENTION, padding_free

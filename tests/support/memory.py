@@ -105,10 +105,10 @@ def claim(need: int, what: str) -> Iterator[None]:
 def claims(needs: dict[str, int], what: str) -> dict[str, contextlib.ExitStack]:
     """Wait until all of ``needs`` (a name for each start -> bytes), which start
     ``what``, are free of other claims at once, then hold each: closing its stack
-    gives it back. A test that
-    starts several processes takes their memory in one step and never holds some
-    claims while it waits for the rest (two tests doing that would each wait for
-    what the other holds). TimeoutError after PATIENCE_SECONDS of waiting."""
+    gives it back. A test that starts several processes takes their memory in one
+    step and never holds some claims while it waits for the rest (two tests doing
+    that would each wait for what the other holds). TimeoutError after
+    PATIENCE_SECONDS of waiting."""
     entries = {name: (os.getpid(), need, uuid.uuid4().hex) for name, need in needs.items()}
     total = sum(needs.values())
     started = time.monotonic()

@@ -162,9 +162,10 @@ def run(
     try:
         if ready is not None:
             watch(process, stall, lambda: written[0], lambda: ready in text(1) + text(2))
-            on_ready()
+            on_ready()  # or at its end, where `ready` never appeared
         watch(process, stall, lambda: written[0])
-        on_ready()  # at its end, if `ready` never appeared or none was given
+        if ready is None:
+            on_ready()  # at its end
     except subprocess.TimeoutExpired as error:
         stop(process)
         for reader in readers:
